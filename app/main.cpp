@@ -1,0 +1,63 @@
+// The process entry: parse the command line, run the first mode that applies
+// and turn its outcome into the exit status.
+#include <malloc.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "app/modes.h"
+#include "app/options.h"
+#include "base/version.h"
+
+namespace {
+
+std::pair<size_t, base::Error> printLine(const std::string& text) {
+  std::string line = text + "\n";
+  size_t n = std::fwrite(line.data(), 1, line.size(), stdout);
+  if (std::fflush(stdout) != 0 || n != line.size()) return {n, base::Error::New("write to standard output failed")};
+  return {n, {}};
+}
+
+int mainModes(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto [opts, err] = app::parseOptions(args);
+  if (err.Is(app::errHelp())) return 0;
+  if (err) return 2;
+
+  if (opts.version) {
+    printLine(fmt::format("Sondrelle {} (protocol {})", base::programVersion(), base::protocolVersion));
+    return 0;
+  }
+  if (opts.listDevices) return app::listDevicesMode();
+  if (opts.firstboot) return app::firstbootMode();
+  if (opts.status) return app::statusMode(opts, printLine);
+
+  if (auto st = app::run(opts); !st) {
+    std::fprintf(stderr, "Sondrelle stopped: %s\n", st.error().what());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // People and tests read standard output line by line.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A controller that hangs up must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  // Few arenas: the service runs on a small board with a tight memory budget.
+  mallopt(M_ARENA_MAX, 2);
+  // libcurl's global state must be set up before any thread exists.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int status = mainModes(argc, argv);
+  std::fflush(stdout);
+  curl_global_cleanup();
+  return status;
+}

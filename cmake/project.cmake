@@ -1,0 +1,71 @@
+# Shared build settings and helpers for the subsystem folders.
+
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+find_path(LV_TL_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)
+
+if(LV_SANITIZE)
+  add_compile_options(-fsanitize=${LV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${LV_SANITIZE})
+endif()
+
+# Warnings for the project's own targets only (FFmpeg and system headers are
+# outside the tree).
+function(lv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(LV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# lv_library(NAME SOURCES ... DEPS ...): one static library per subsystem.
+function(lv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} SYSTEM PUBLIC ${LV_TL_EXPECTED_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} fmt::fmt Threads::Threads)
+  lv_warnings(${name})
+endfunction()
+
+# lv_test(NAME SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...]): a GoogleTest
+# binary whose tests CTest runs one by one, each with a time bound.
+function(lv_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  lv_warnings(${name})
+  # One label per binary: a list does not survive the generated test script.
+  # "concurrency" binaries run again under ThreadSanitizer.
+  set(labels unit)
+  if(A_LABELS)
+    list(GET A_LABELS 0 labels)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+endfunction()
+
+# FFmpeg, built static by libav_extensions/build-ffmpeg into a private prefix.
+# Only its own headers may be used: the project's changes add members to
+# public structures.
+function(lv_find_ffmpeg)
+  if(TARGET lv::ffmpeg)
+    return()
+  endif()
+  if(NOT LV_FFMPEG_PREFIX)
+    message(FATAL_ERROR "LV_FFMPEG_PREFIX is not set; run scripts/setup and build through scripts/build")
+  endif()
+  set(ENV{PKG_CONFIG_PATH} "${LV_FFMPEG_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_LIBDIR} "${LV_FFMPEG_PREFIX}/lib/pkgconfig")
+  pkg_check_modules(LV_FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libswresample libavutil)
+  add_library(lv::ffmpeg INTERFACE IMPORTED GLOBAL)
+  target_include_directories(lv::ffmpeg SYSTEM INTERFACE ${LV_FFMPEG_PREFIX}/include)
+  target_link_libraries(lv::ffmpeg INTERFACE ${LV_FFMPEG_STATIC_LDFLAGS})
+endfunction()
