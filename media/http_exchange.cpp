@@ -80,7 +80,8 @@ bool systemRootsAvailable(const char* file, const char* dir) noexcept {
   // OpenSSL looks certificates up by subject hash: "<8 hex digits>.<n>".
   while (dirent* e = ::readdir(d)) {
     const char* name = e->d_name;
-    if (std::strlen(name) >= 10 && name[8] == '.' && std::all_of(name, name + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    if (std::strlen(name) >= 10 && name[8] == '.' &&
+        std::all_of(name, name + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
       found = true;
       break;
     }

@@ -259,13 +259,13 @@ class httpSource final : public base::mediaSource {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto state = s_;
     // The exchange moves into the task: it is used by one thread at a time.
-    tasks_.push_back(task{std::jthread([state, ended, g, response = std::move(response),
-                                        attemptCtx = std::move(attemptCtx)]() mutable {
-                            state->fetch(std::move(response), std::move(attemptCtx), g);
-                            state.reset();
-                            ended->store(true, std::memory_order_release);
-                          }),
-                          ended});
+    tasks_.push_back(task{
+        std::jthread([state, ended, g, response = std::move(response), attemptCtx = std::move(attemptCtx)]() mutable {
+          state->fetch(std::move(response), std::move(attemptCtx), g);
+          state.reset();
+          ended->store(true, std::memory_order_release);
+        }),
+        ended});
   }
 
   void ClearInterrupt() override {

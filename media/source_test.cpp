@@ -33,7 +33,14 @@ using namespace media::testsupport;
 // as the program's main does.
 class curlEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK); }
+  void SetUp() override {
+    // Test traffic stays on loopback, whatever proxy the machine names.
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
+    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+  }
   void TearDown() override { curl_global_cleanup(); }
 };
 [[maybe_unused]] ::testing::Environment* const curlEnv = ::testing::AddGlobalTestEnvironment(new curlEnvironment);
@@ -130,8 +137,8 @@ class SourceNginx : public ::testing::Test {
          << "    location = /redirect-ftp { return 302 ftp://127.0.0.1/media.bin; }\n"
          << "  }\n}\n";
     writeFile(dir_->file("nginx.conf"), conf.str());
-    nginx_ = new childProcess({"nginx", "-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"},
-                              d + "/nginx.out");
+    nginx_ =
+        new childProcess({"nginx", "-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"}, d + "/nginx.out");
     ASSERT_TRUE(waitForPort(httpPort_, 10s)) << readFile(dir_->file("error.log")) << readFile(dir_->file("nginx.out"));
     ASSERT_TRUE(waitForPort(httpsPort_, 10s));
   }
@@ -270,8 +277,8 @@ TEST_F(SourceNginx, SeeksInsideTheWindowWithoutARequestAndOutsideWithARange) {
   auto lines = logLines(4);
   std::vector<std::string> ranges;
   for (auto& l : lines) ranges.push_back(l.range);
-  EXPECT_THAT(ranges, ::testing::ElementsAre("-", "bytes=1572864-", "-",
-                                             "bytes=" + std::to_string(mediaSize - 100) + "-"));
+  EXPECT_THAT(ranges,
+              ::testing::ElementsAre("-", "bytes=1572864-", "-", "bytes=" + std::to_string(mediaSize - 100) + "-"));
 }
 
 TEST_F(SourceNginx, FollowsARedirect) {
@@ -411,7 +418,9 @@ void serve(connection& c, const seenRequest& r, size_t upTo = faultSize, bool th
   if (thenHold) c.hold();
 }
 
-void status(connection& c, int code) { c.send(responseHead(code, {"Content-Length: 0"})); }
+void status(connection& c, int code) {
+  c.send(responseHead(code, {"Content-Length: 0"}));
+}
 
 httpSettings shortSettings() {
   httpSettings s;
@@ -440,7 +449,9 @@ struct faultCase {
   std::function<void(const std::vector<seenRequest>&, clock::duration openTook)> check = {};
 };
 
-void PrintTo(const faultCase& fc, std::ostream* os) { *os << fc.name; }
+void PrintTo(const faultCase& fc, std::ostream* os) {
+  *os << fc.name;
+}
 
 double millisBetween(const seenRequest& a, const seenRequest& b) {
   return std::chrono::duration<double, std::milli>(b.at - a.at).count();
@@ -449,8 +460,7 @@ double millisBetween(const seenRequest& a, const seenRequest& b) {
 std::vector<faultCase> faultCases() {
   return {
       {.name = "closes early, resumes from the window's end",
-       .script = [](connection& c, const seenRequest& r,
-                    int i) { i == 0 ? serve(c, r, 40000) : serve(c, r); },
+       .script = [](connection& c, const seenRequest& r, int i) { i == 0 ? serve(c, r, 40000) : serve(c, r); },
        .offsets = {0, 40000}},
       {.name = "503 a few times, then data, with doubling waits",
        .script =
@@ -470,20 +480,16 @@ std::vector<faultCase> faultCases() {
              }
            }},
       {.name = "404 after data: stored bytes first, then the status",
-       .script = [](connection& c, const seenRequest& r,
-                    int i) { i == 0 ? serve(c, r, 30000) : status(c, 404); },
+       .script = [](connection& c, const seenRequest& r, int i) { i == 0 ? serve(c, r, 30000) : status(c, 404); },
        .permanent = true,
        .readable = 30000,
        .end = "the media server answered 404",
        .offsets = {0, 30000}},
       {.name = "body stalls: the guard reconnects",
-       .script = [](connection& c, const seenRequest& r,
-                    int i) { i == 0 ? serve(c, r, 30000, true) : serve(c, r); },
+       .script = [](connection& c, const seenRequest& r, int i) { i == 0 ? serve(c, r, 30000, true) : serve(c, r); },
        .offsets = {0, 30000},
-       .check =
-           [](const std::vector<seenRequest>& rs, clock::duration) {
-             EXPECT_GE(millisBetween(rs[0], rs[1]), 400);
-           }},
+       .check = [](const std::vector<seenRequest>& rs,
+                   clock::duration) { EXPECT_GE(millisBetween(rs[0], rs[1]), 400); }},
       {.name = "slow trickle never fails",
        .script =
            [](connection& c, const seenRequest&, int) {
@@ -615,7 +621,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SourceFaults, ::testing::ValuesIn(faultCases()),
 // is retried after 250 ms, 500 ms, 1 s, 2 s, 4 s, 8 s and 8 s, and given up
 // at the first decision 20 s after the last stored byte.
 TEST(SourceServiceTimes, BacksOffAndGivesUpAfterTwentySeconds) {
-  scriptedServer server([](connection& c, const seenRequest& r, int i) { i == 0 ? serve(c, r, 1000) : status(c, 503); });
+  scriptedServer server(
+      [](connection& c, const seenRequest& r, int i) { i == 0 ? serve(c, r, 1000) : status(c, 503); });
   auto src = mustOpen(server.url("/media"));
   ASSERT_TRUE(src);
   auto started = clock::now();
@@ -694,6 +701,36 @@ TEST(SourceInterrupt, BlockedReadWakesOnInterruptAndOnClose) {
   EXPECT_EQ(src->Seek(5, 0).value_or(-1), 5);
 }
 
+// The download stops while the read-ahead lies unread, and that wait for
+// room never counts as a stalled body.
+TEST(SourceWindow, DownloadPausesForRoomWithoutTrippingTheStallGuard) {
+  constexpr size_t total = 480 * faultSize;
+  std::atomic<size_t> sent{0};
+  scriptedServer server([&](connection& c, const seenRequest&, int) {
+    if (!c.send(responseHead(200, {"Content-Length: " + std::to_string(total)}))) return;
+    for (size_t at = 0; at < total; at += faultSize) {
+      if (!c.send(std::span(faultData()))) return;
+      sent += faultSize;
+    }
+  });
+  httpSettings s = shortSettings();
+  s.readAhead = 256 * 1024;
+  auto src = mustOpen(server.url("/media"), s);
+  ASSERT_TRUE(src);
+  base::sleepFor(1s);  // more than twice the stall limit
+  // What lies in the socket buffers besides the window is bounded by the
+  // kernel; without the pause all of it would have arrived by now.
+  EXPECT_LT(sent.load(), total / 3);
+  auto got = readAll(*src, 1 << 20);
+  EXPECT_TRUE(got.end.Is(base::errEndOfStream())) << got.end.text();
+  ASSERT_EQ(got.bytes.size(), total);
+  for (size_t at = 0; at < total; at += faultSize) {
+    ASSERT_TRUE(std::equal(faultData().begin(), faultData().end(), got.bytes.begin() + static_cast<ptrdiff_t>(at)));
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+  src->Close();
+}
+
 TEST(SourceOpen, CallerContextBoundsOnlyTheFirstRequest) {
   {
     // Headers withheld well past the caller's deadline.
@@ -736,16 +773,19 @@ TEST(SourceOpen, SeekWithUnknownSizeFromTheEndFails) {
 TEST(SourceOpen, RefusesUnsafeURLsBeforeAnyRequest) {
   scriptedServer server([](connection& c, const seenRequest& r, int) { serve(c, r); });
   std::string good = server.url("/media");
-  for (const std::string& bad : std::vector<std::string>{"ftp://127.0.0.1:" + std::to_string(server.port()) + "/media",
-                          "file:///etc/passwd", good + " x", good + "\x01", good + "\r\nX-Injected: 1",
-                          "127.0.0.1:" + std::to_string(server.port()) + "/media", std::string("")}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"ftp://127.0.0.1:" + std::to_string(server.port()) + "/media", "file:///etc/passwd",
+                                good + " x", good + "\x01", good + "\r\nX-Injected: 1",
+                                "127.0.0.1:" + std::to_string(server.port()) + "/media", std::string("")}) {
     auto src = openHTTPSource(base::Context::background(), bad);
     ASSERT_FALSE(src) << bad;
     EXPECT_TRUE(src.error().Find(base::errorKind::permanent)) << bad << ": " << src.error().text();
   }
   EXPECT_TRUE(server.requests().empty());
   // Bytes beyond ASCII travel percent-encoded.
-  auto src = mustOpen(server.url("/m\xc3\xa9" "dia"));
+  auto src =
+      mustOpen(server.url("/m\xc3\xa9"
+                          "dia"));
   ASSERT_TRUE(src);
   src->Close();
   ASSERT_EQ(server.requests().size(), 1u);
@@ -772,7 +812,8 @@ TEST(SourceOpen, ConnectLimitEndsAConnectionThatNeverCompletes) {
   s.tlsHandshakeTimeout = 5s;
   s.responseHeaderTimeout = 5s;
   auto started = clock::now();
-  auto src = openHTTPSource(base::Context::background(), "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/m", s);
+  auto src =
+      openHTTPSource(base::Context::background(), "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/m", s);
   auto took = clock::now() - started;
   ASSERT_FALSE(src);
   EXPECT_THAT(src.error().text(), HasSubstr("connecting"));

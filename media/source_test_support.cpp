@@ -150,10 +150,10 @@ bool makeTestCertificates(const std::string& dir) {
          runCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                      dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
                     log) &&
-         runCommand({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
-                     dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile",
-                     dir + "/server.ext"},
-                    log);
+         runCommand(
+             {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key",
+              "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile", dir + "/server.ext"},
+             log);
 }
 
 int64_t seenRequest::offset() const {
@@ -163,7 +163,9 @@ int64_t seenRequest::offset() const {
   return v;
 }
 
-bool connection::send(std::string_view text) { return send(std::as_bytes(std::span(text.data(), text.size()))); }
+bool connection::send(std::string_view text) {
+  return send(std::as_bytes(std::span(text.data(), text.size())));
+}
 
 bool connection::send(std::span<const std::byte> data) {
   while (!data.empty()) {

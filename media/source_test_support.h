@@ -69,9 +69,9 @@ bool makeTestCertificates(const std::string& dir);
 struct seenRequest {
   base::clock::time_point at;
   std::string target;
-  std::string range;  // the Range header, empty when absent
+  std::string range;                           // the Range header, empty when absent
   std::map<std::string, std::string> headers;  // names in lower case
-  int64_t offset() const;                       // from "bytes=N-", else 0
+  int64_t offset() const;                      // from "bytes=N-", else 0
 };
 
 // One connection of the scripted server.
