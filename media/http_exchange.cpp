@@ -35,11 +35,19 @@ base::Result<std::string> checkStreamURL(const std::string& url) {
       return base::fail(base::permanentError("the stream URL contains a space or a control character"));
     }
   }
-  // Bytes beyond ASCII go out percent-encoded, as a browser sends them.
+  // Bytes beyond ASCII in the path and query go out percent-encoded, as a
+  // browser sends them; a host name stays as it is for libcurl's IDN
+  // conversion.
+  size_t pathStart = 0;
+  if (auto scheme = url.find("://"); scheme != std::string::npos) {
+    pathStart = url.find_first_of("/?#", scheme + 3);
+    if (pathStart == std::string::npos) pathStart = url.size();
+  }
   std::string sent;
   sent.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c >= 0x80) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (c >= 0x80 && i >= pathStart) {
       sent += fmt::format("%{:02X}", c);
     } else {
       sent += static_cast<char>(c);
