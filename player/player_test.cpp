@@ -53,6 +53,9 @@ struct trackSpec {
   std::string seekError = {};
   std::string sourceError = {};   // openSource fails
   std::string decoderError = {};  // openDecoder fails
+  // The opening's time runs out while the decoder opens (the source is
+  // closed under it), yet the decoder comes back with success.
+  bool deadlineDuringOpen = false;
 };
 
 class fakeSource final : public base::mediaSource {
@@ -214,19 +217,27 @@ class PlayerTest : public testing::Test {
 
   factories fakes() {
     factories f;
-    f.openSource = [this](const base::ContextPtr&, const std::string& url) -> base::Result<base::mediaSourcePtr> {
+    f.openSource = [this](const base::ContextPtr& ctx, const std::string& url) -> base::Result<base::mediaSourcePtr> {
       std::lock_guard lock(mu_);
       if (onOpen_) onOpen_(url);
       const trackSpec& spec = tracks_.at(url);
       if (!spec.sourceError.empty()) return base::fail(spec.sourceError);
+      if (spec.deadlineDuringOpen) ctx->cancel(base::errDeadlineExceeded());
       auto source = std::make_shared<fakeSource>();
       sources_[source.get()] = url;
       return source;
     };
     f.openDecoder = [this](base::mediaSourcePtr src) -> base::Result<base::decoderPtr> {
-      std::lock_guard lock(mu_);
       auto source = std::static_pointer_cast<fakeSource>(src);
-      const trackSpec& spec = tracks_.at(sources_.at(source.get()));
+      trackSpec spec;
+      {
+        std::lock_guard lock(mu_);
+        spec = tracks_.at(sources_.at(source.get()));
+      }
+      if (spec.deadlineDuringOpen) {
+        for (int i = 0; i < 500 && !source->closed(); ++i) std::this_thread::sleep_for(10ms);
+      }
+      std::lock_guard lock(mu_);
       if (!spec.decoderError.empty()) return base::fail(spec.decoderError);
       auto dec = std::make_shared<fakeDecoder>(spec, source);
       decoders_.push_back(dec);
@@ -339,7 +350,12 @@ TEST_F(PlayerTest, StopMidTrackRecordsTheHeardPosition) {
   addTrack("http://t/long", {.seed = 5, .frames = 80000});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
   std::this_thread::sleep_for(700ms);
+  // The load, then progress at the first tick and 500 ms later.
+  int beforeStop = changes();
+  EXPECT_GE(beforeStop, 2);
+  EXPECT_LE(beforeStop, 4);
   ASSERT_TRUE(player_->Stop());
+  EXPECT_EQ(changes(), beforeStop + 1);
 
   auto end = player_->LastEnd();
   ASSERT_TRUE(end);
@@ -418,8 +434,9 @@ TEST_F(PlayerTest, SeekWhilePausedLandsWhereAsked) {
   addTrack("http://t/long", {.seed = 4, .frames = 80000});
   ASSERT_TRUE(player_->Load("http://t/long", 0, false, {}, false));
   EXPECT_TRUE(player_->Playback().Paused);
-  std::this_thread::sleep_for(100ms);  // the pump now waits in a paused write
+  std::this_thread::sleep_for(300ms);  // the pump now waits in a paused write
   ASSERT_TRUE(player_->Seek(2.0));
+  EXPECT_EQ(changes(), 1) << "no progress while paused, and a seek reports nothing";
   EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 2.0);
   EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{2.0});
   ASSERT_TRUE(player_->SetPaused(false));
@@ -494,6 +511,7 @@ TEST_F(PlayerTest, FailedLoadsRecordTheErrorAndReportNothing) {
       {"unknown device", "bogus", {}, 0, "audio output initialization failed"},
       {"format without frames", "", {.channels = 0}, 0, "audio output initialization failed"},
       {"start seek fails", "", {.seekError = "not seekable"}, 3.0, "not seekable"},
+      {"time runs out while the decoder opens", "", {.deadlineDuringOpen = true}, 0, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
