@@ -50,3 +50,24 @@ TEST(VirtualAdapters, ByPrefix) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(OwnerName, ByTheNameMemberInAnyCase) {
+  struct c { const char* raw; const char* out; } cases[] = {
+      {R"({"name":"Ann's phone"})", "Ann's phone"},
+      {R"({"NAME":"Den"})", "Den"},
+      {R"({"Name":""})", "a controller"},
+      {R"({"name":7})", "a controller"},
+      {R"({})", "a controller"},
+      {"null", "a controller"},
+      {"", "a controller"},
+      {"[1]", "a controller"},
+      {R"({"name":"a","nAme":"b"})", "b"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(ownerName(k.raw), k.out) << k.raw;
+}
+
+}  // namespace
+}  // namespace base
