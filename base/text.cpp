@@ -42,10 +42,13 @@ bool printable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;
   switch (r) {
-    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0xFFFE: case 0xFFFF:
-      return false;
-    default:
-      return true;
+    case 0xAD:
+    case 0x2028:
+    case 0x2029:
+    case 0xFEFF:
+    case 0xFFFE:
+    case 0xFFFF: return false;
+    default: return true;
   }
 }
 
