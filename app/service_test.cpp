@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -180,6 +181,43 @@ TEST_F(AcceptLoop, EachConnectionGetsKeepAliveAndATaskOfItsOwn) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(waitServed(4 + i));
   }
+}
+
+TEST_F(AcceptLoop, FailedAcceptIsRetried) {
+  // Out of descriptors: the accept fails until the limit is raised again,
+  // and the waiting connection is served then. (CTest runs every test in a
+  // process of its own, so the lowered limit touches nothing else.)
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread opens and closes descriptors, so the limit leaves room";
+#endif
+  base::fileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Descriptors that the runtime closed meanwhile would leave room below the
+  // limit: take every one that is left.
+  std::vector<base::fileDescriptor> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.emplace_back(fd);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  base::sleepFor(500ms);
+  size_t servedWhileOut = servedCount();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  filler.clear();
+  ASSERT_EQ(connected, 0);
+  EXPECT_EQ(servedWhileOut, 0u);
+  EXPECT_TRUE(waitServed(1));
+  EXPECT_FALSE(returned_.fired());
 }
 
 TEST_F(AcceptLoop, ShutdownWakesTheBlockedAccept) {

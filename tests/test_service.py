@@ -1,7 +1,7 @@
 """The service mode of the real program: listening, accepting, the signals
 that end it, and what it leaves in the state file."""
-import re
 import pathlib
+import re
 import signal
 import socket
 
@@ -9,6 +9,9 @@ import pytest
 
 from conftest import run_cli
 from service_support import Service, hidden_machine_id, sees_end_of_file, service_args
+
+# Each start and stop takes well under a second; a hang must not hold CI.
+pytestmark = pytest.mark.timeout(60)
 
 
 def machine_has_identifier():
