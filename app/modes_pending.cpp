@@ -13,14 +13,8 @@ int notAvailable(const char* what) {
 }
 }  // namespace
 
-int listDevicesMode() {
-  return notAvailable("--list-audio-devices");
-}
-int firstbootMode() {
-  return notAvailable("--firstboot");
-}
-int statusMode(const options&, const linePrinter&) {
-  return notAvailable("--status");
-}
+int listDevicesMode() { return notAvailable("--list-audio-devices"); }
+int firstbootMode() { return notAvailable("--firstboot"); }
+int statusMode(const options&, const linePrinter&) { return notAvailable("--status"); }
 
 }  // namespace app
