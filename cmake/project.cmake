@@ -69,3 +69,18 @@ function(lv_find_ffmpeg)
   target_include_directories(lv::ffmpeg SYSTEM INTERFACE ${LV_FFMPEG_PREFIX}/include)
   target_link_libraries(lv::ffmpeg INTERFACE ${LV_FFMPEG_STATIC_LDFLAGS})
 endfunction()
+
+# lv_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only in the
+# clang fuzz flavour; scripts/test runs every one for a bounded time.
+function(lv_fuzz name)
+  if(NOT LV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  lv_warnings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+endfunction()
