@@ -130,7 +130,7 @@ void writeState(json::writer& w, const wireState& s) {
   w.key("owner").raw(s.Owner);
   w.key("mode");
   writeOptionalText(w, s.Mode);
-  w.key("queue").raw(s.Queue.empty() ? std::string_view("[]") : std::string_view(s.Queue));
+  w.key("queue").raw(s.Queue && !s.Queue->empty() ? std::string_view(*s.Queue) : std::string_view("[]"));
   w.key("currentIndex").integer(s.CurrentIndex);
   w.key("repeatMode");
   writeText(w, s.RepeatMode);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ struct wireState {
   std::optional<std::string> Error;
   std::string Owner;  // raw JSON; empty writes null
   std::optional<std::string> Mode;
-  std::string Queue = "[]";  // raw JSON array, already compact
+  // The raw JSON array, already compact; shared with the receiver, which
+  // builds it once per queue. Null writes [].
+  std::shared_ptr<const std::string> Queue;
   int64_t CurrentIndex = 0;
   std::string RepeatMode = "off";
   bool SupportsTransportStop = true;

@@ -21,7 +21,7 @@ wireState sampleState() {
   s.Error = std::nullopt;
   s.Owner = "{ \"name\" : \"Kim\" ,\"n\": [1, 2] }";
   s.Mode = "stream";
-  s.Queue = R"([{"duration":300,"t":"\u003cb\u003e"}])";
+  s.Queue = std::make_shared<const std::string>(R"([{"duration":300,"t":"\u003cb\u003e"}])");
   s.CurrentIndex = 0;
   s.RepeatMode = "all";
   s.TransportStopped = false;
@@ -243,7 +243,7 @@ TEST(Digest, LeavesOutPositionAndQueueText) {
   const wireState a = sampleState();
   wireState b = a;
   b.Position = 99;
-  b.Queue = "[]";
+  b.Queue = nullptr;
   EXPECT_EQ(digest(a), digest(b));
 
   auto differs = [&](auto change) {

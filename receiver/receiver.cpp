@@ -137,7 +137,7 @@ void Receiver::setQueue(queuePtr items, urlsPtr urls, int64_t index) {
     out += base::json::compact((*queue_)[i].raw, true);
   }
   out.push_back(']');
-  queueJSON_ = std::move(out);
+  queueJSON_ = std::make_shared<const std::string>(std::move(out));
   ++queueGeneration_;
 }
 

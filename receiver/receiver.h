@@ -66,7 +66,7 @@ struct sessionSnapshot {
   std::string owner;
   std::optional<std::string> mode;
   queuePtr queue;
-  std::string queueJSON;
+  std::shared_ptr<const std::string> queueJSON;
   uint64_t queueGeneration = 0;
   urlsPtr streamURLs;
   int64_t currentIndex = 0;
@@ -169,7 +169,7 @@ class Receiver {
   std::string owner_;
   std::optional<std::string> mode_;
   queuePtr queue_;
-  std::string queueJSON_;
+  std::shared_ptr<const std::string> queueJSON_;
   uint64_t queueGeneration_ = 0;
   urlsPtr streamURLs_;
   int64_t currentIndex_ = 0;

@@ -61,7 +61,7 @@ TEST(ReceiverState, FreshReceiver) {
   EXPECT_EQ(s.Error, "No USB audio output is connected.");
   EXPECT_TRUE(s.Ended);
   EXPECT_EQ(s.Status, "stopped");
-  EXPECT_EQ(s.Queue, "[]");
+  EXPECT_EQ(*s.Queue, "[]");
   EXPECT_EQ(s.queueGeneration, 1u);
 }
 
@@ -166,12 +166,12 @@ TEST(ReceiverState, QueueIsCompactedWithMarkupEscapes) {
                          {.items = {{"{ \"title\" : \"a<b>&c\u2028\u2029\",\n \"n\" : [ 1, 2 ] , \"duration\":1 }", 1},
                                     {"{\"t\":\"\\u003c kept\"}", 2}}});
   const wireState s = access::state(*t.receiver);
-  EXPECT_EQ(s.Queue, R"([{"title":"a\u003cb\u003e\u0026c\u2028\u2029","n":[1,2],"duration":1},{"t":"\u003c kept"}])");
+  EXPECT_EQ(*s.Queue, R"([{"title":"a\u003cb\u003e\u0026c\u2028\u2029","n":[1,2],"duration":1},{"t":"\u003c kept"}])");
   EXPECT_EQ(s.queueGeneration, before + 1);
 
   access::clearSession(*t.receiver);
   const wireState cleared = access::state(*t.receiver);
-  EXPECT_EQ(cleared.Queue, "[]");
+  EXPECT_EQ(*cleared.Queue, "[]");
   EXPECT_EQ(cleared.queueGeneration, before + 2);
   EXPECT_EQ(cleared.SessionID, std::nullopt);
   EXPECT_EQ(cleared.Owner, "");
