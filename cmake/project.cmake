@@ -19,6 +19,11 @@ function(lv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(LV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # g++ 12 at -O2 and above reports a bogus overlap inside libstdc++'s
+    # string concatenation (GCC bug 105329); keep it a warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
   endif()
 endfunction()
 
