@@ -21,35 +21,23 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace app {
 
-stateValue stateValue::Number(double n) {
+stateValue numberValue(double n) {
   stateValue v;
-  v.type = kind::number;
+  v.type = base::json::kind::number;
   v.number = n;
   return v;
 }
 
-stateValue stateValue::String(std::string s) {
+stateValue stringValue(std::string text) {
   stateValue v;
-  v.type = kind::string;
-  v.text = std::move(s);
+  v.type = base::json::kind::string;
+  v.text = std::move(text);
   return v;
-}
-
-bool stateValue::operator==(const stateValue& o) const {
-  if (type != o.type) return false;
-  switch (type) {
-    case kind::null: return true;
-    case kind::boolean: return boolean == o.boolean;
-    case kind::number: return number == o.number;
-    case kind::string: return text == o.text;
-    case kind::array: return items == o.items;
-    case kind::object: return members == o.members;
-  }
-  return false;
 }
 
 namespace {
@@ -57,342 +45,33 @@ namespace {
 // Not every C library names the IPv6-in-GRE device type (the kernel's 823).
 constexpr unsigned short hardwareTypeIP6GRE = 823;
 
-// Deep enough for any state file a person writes, shallow enough that the
-// recursive reader cannot exhaust the stack on a hostile one.
-constexpr int maxDepth = 1000;
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr uint32_t replacementChar = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `s[i]`; gives the code point and its length,
-// or the replacement character and length 1 for an invalid byte.
-std::pair<uint32_t, size_t> decodeUTF8(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  uint32_t cp, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {replacementChar, 1};
-  }
-  if (i + len > s.size()) return {replacementChar, 1};
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {replacementChar, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {replacementChar, 1};
-  return {cp, len};
-}
-
-// A reader of one JSON text into decoded values.
-class reader {
- public:
-  explicit reader(std::string_view s) : s_(s) {}
-
-  std::optional<stateValue> document() {
-    stateValue v;
-    if (!value(v, 0)) return std::nullopt;
-    space();
-    if (pos_ != s_.size()) return std::nullopt;
-    return v;
-  }
-
- private:
-  void space() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-  }
-  bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  bool value(stateValue& v, int depth) {
-    if (depth > maxDepth) return false;
-    space();
-    if (pos_ >= s_.size()) return false;
-    switch (s_[pos_]) {
-      case '{': return object(v, depth);
-      case '[': return array(v, depth);
-      case '"': v.type = stateValue::kind::string; return string(v.text);
-      case 't':
-        v.type = stateValue::kind::boolean;
-        v.boolean = true;
-        return literal("true");
-      case 'f':
-        v.type = stateValue::kind::boolean;
-        v.boolean = false;
-        return literal("false");
-      case 'n': v.type = stateValue::kind::null; return literal("null");
-      default: v.type = stateValue::kind::number; return number(v.number);
-    }
-  }
-
-  bool object(stateValue& v, int depth) {
-    v.type = stateValue::kind::object;
-    ++pos_;
-    std::map<std::string, stateValue> members;
-    space();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      space();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return false;
-      std::string name;
-      if (!string(name)) return false;
-      space();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
-      ++pos_;
-      stateValue member;
-      if (!value(member, depth + 1)) return false;
-      members[std::move(name)] = std::move(member);
-      space();
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] != '}') return false;
-      ++pos_;
-      break;
-    }
-    for (auto& [name, member] : members) v.members.push_back({name, std::move(member)});
-    return true;
-  }
-
-  bool array(stateValue& v, int depth) {
-    v.type = stateValue::kind::array;
-    ++pos_;
-    space();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      stateValue item;
-      if (!value(item, depth + 1)) return false;
-      v.items.push_back(std::move(item));
-      space();
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] != ']') return false;
-      ++pos_;
-      return true;
-    }
-  }
-
-  std::optional<uint32_t> hex4() {
-    if (pos_ + 4 > s_.size()) return std::nullopt;
-    uint32_t cp = 0;
-    auto [end, ec] = std::from_chars(s_.data() + pos_, s_.data() + pos_ + 4, cp, 16);
-    if (ec != std::errc() || end != s_.data() + pos_ + 4) return std::nullopt;
-    pos_ += 4;
-    return cp;
-  }
-
-  // Invalid UTF-8 and lone surrogates become the replacement character, as
-  // the file's other readers and writers treat them, rather than making the
-  // whole file unreadable.
-  bool string(std::string& out) {
-    ++pos_;
-    for (;;) {
-      if (pos_ >= s_.size()) return false;
-      auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (++pos_ >= s_.size()) return false;
-        char e = s_[pos_++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            auto cp = hex4();
-            if (!cp) return false;
-            if (*cp >= 0xD800 && *cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
-              size_t back = pos_;
-              pos_ += 2;
-              auto lo = hex4();
-              if (!lo) return false;
-              if (*lo >= 0xDC00 && *lo <= 0xDFFF) {
-                appendUTF8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00));
-                break;
-              }
-              pos_ = back;  // the second escape stands on its own
-            }
-            appendUTF8(out, (*cp >= 0xD800 && *cp <= 0xDFFF) ? replacementChar : *cp);
-            break;
-          }
-          default: return false;
-        }
-        continue;
-      }
-      auto [cp, len] = decodeUTF8(s_, pos_);
-      if (len == 1 && c >= 0x80) {
-        appendUTF8(out, replacementChar);
-      } else {
-        out.append(s_.substr(pos_, len));
-      }
-      pos_ += len;
-    }
-  }
-
-  bool digits() {
-    size_t start = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return pos_ > start;
-  }
-
-  bool number(double& out) {
-    size_t start = pos_;
-    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    if (pos_ < s_.size() && s_[pos_] == '0') {
-      ++pos_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) return false;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digits()) return false;
-    }
-    // The grammar is checked above, so only plain decimal text reaches the
-    // conversion. Underflow reads as zero; overflow makes the text unusable
-    // as a 64-bit number and so the document invalid.
-    std::string text(s_.substr(start, pos_ - start));
-    errno = 0;
-    out = std::strtod(text.c_str(), nullptr);
-    return std::isfinite(out);
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
-
-void encodeString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [cp, len] = decodeUTF8(s, i);
-    if (len == 1) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      // Line separators break JavaScript readers of the file.
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
-
-void encodeNumber(std::string& out, double n) {
-  char buf[64];
-  double a = std::fabs(n);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res =
-      std::to_chars(buf, buf + sizeof buf, n, exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, res.ptr - buf);
-  if (exponent) {
-    // "1e-07" is written "1e-7".
-    size_t e = text.find('e');
-    std::string_view mantissa = text.substr(0, e + 2), digits = text.substr(e + 2);
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    out.append(mantissa);
-    out.append(digits);
-    return;
-  }
-  out.append(text);
-}
-
-void encodeValue(std::string& out, const stateValue& v) {
+// The state file's written form of one value: compact, object members
+// sorted by name (the last of duplicates wins, as a map read keeps it),
+// "<", ">" and "&" escaped, numbers in their shortest round-trip form.
+void encodeValue(base::json::writer& w, const stateValue& v) {
+  using base::json::kind;
   switch (v.type) {
-    case stateValue::kind::null: out += "null"; break;
-    case stateValue::kind::boolean: out += v.boolean ? "true" : "false"; break;
-    case stateValue::kind::number: encodeNumber(out, v.number); break;
-    case stateValue::kind::string: encodeString(out, v.text); break;
-    case stateValue::kind::array:
-      out += '[';
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out += ',';
-        encodeValue(out, v.items[i]);
-      }
-      out += ']';
+    case kind::null: w.null(); break;
+    case kind::boolean: w.boolean(v.boolean); break;
+    case kind::number: w.number(v.number); break;
+    case kind::string: w.string(v.text); break;
+    case kind::array:
+      w.beginArray();
+      for (const auto& e : v.elements) encodeValue(w, e);
+      w.endArray();
       break;
-    case stateValue::kind::object:
-      out += '{';
-      for (size_t i = 0; i < v.members.size(); ++i) {
-        if (i) out += ',';
-        encodeString(out, v.members[i].name);
-        out += ':';
-        encodeValue(out, v.members[i].value);
+    case kind::object: {
+      std::map<std::string_view, const stateValue*> sorted;
+      for (const auto& [name, member] : v.members) sorted[name] = &member;
+      w.beginObject();
+      for (const auto& [name, member] : sorted) {
+        w.key(name);
+        encodeValue(w, *member);
       }
-      out += '}';
+      w.endObject();
       break;
+    }
+    default: w.null(); break;
   }
 }
 
@@ -472,25 +151,24 @@ constexpr std::string_view identityAppId = "lorvantine-receiver speaker identity
 }  // namespace
 
 std::optional<stateMap> decodeState(std::string_view text) {
-  auto v = reader(text).document();
-  if (!v || v->type != stateValue::kind::object) return std::nullopt;
+  auto v = base::json::parse(text);
+  if (!v || v->type != base::json::kind::object) return std::nullopt;
   stateMap out;
-  for (auto& m : v->members) out.emplace(std::move(m.name), std::move(m.value));
+  for (auto& [name, value] : v->members) out[name] = std::move(value);  // the last duplicate wins
   return out;
 }
 
 std::string encodeState(const stateMap& state) {
-  std::string out = "{";
-  bool first = true;
+  base::json::writer w(/*escapeMarkup=*/true);
+  w.beginObject();
   for (const auto& [name, value] : state) {
-    if (!first) out += ',';
-    first = false;
-    encodeString(out, name);
-    out += ':';
-    encodeValue(out, value);
+    w.key(name);
+    encodeValue(w, value);
   }
-  out += '}';
-  return out;
+  w.endObject();
+  // Values read back from JSON are always finite, so this cannot fail.
+  auto out = w.finish();
+  return out ? *out : std::string("{}");
 }
 
 stateMap readState(const std::string& path) {
@@ -504,7 +182,7 @@ stateMap readState(const std::string& path) {
 double loadVolume(const std::string& path) {
   auto state = readState(path);
   auto it = state.find("volume");
-  if (it == state.end() || it->second.type != stateValue::kind::number) return 0.5;
+  if (it == state.end() || it->second.type != base::json::kind::number) return 0.5;
   return base::clamp01(it->second.number);
 }
 
@@ -538,7 +216,7 @@ base::Status updateState(const std::string& path, const std::string& key, stateV
 }
 
 base::Status saveVolume(const std::string& path, double volume) {
-  return updateState(path, "volume", stateValue::Number(base::clamp01(volume)));
+  return updateState(path, "volume", numberValue(base::clamp01(volume)));
 }
 
 std::string machineHostName() {
@@ -616,11 +294,11 @@ std::string speakerIdentity(const std::string& machineIdPath, const std::string&
   }
   auto state = readState(statePath);
   if (auto it = state.find("deviceID");
-      it != state.end() && it->second.type == stateValue::kind::string && !it->second.text.empty()) {
+      it != state.end() && it->second.type == base::json::kind::string && !it->second.text.empty()) {
     return it->second.text;
   }
   std::string derived = derive();
-  if (auto st = updateState(statePath, "deviceID", stateValue::String(derived)); !st) {
+  if (auto st = updateState(statePath, "deviceID", stringValue(derived)); !st) {
     std::fprintf(warnings, "The speaker's identity could not be saved: %s\n", st.error().what());
     std::fflush(warnings);
   }

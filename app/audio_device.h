@@ -17,32 +17,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace app {
 
-struct stateMember;
-
-// One decoded JSON value of the state file. Numbers are 64-bit floats, as
-// they are read back and written again.
-struct stateValue {
-  enum class kind { null, boolean, number, string, array, object };
-  kind type = kind::null;
-  bool boolean = false;
-  double number = 0;
-  std::string text;
-  std::vector<stateValue> items;     // array
-  std::vector<stateMember> members;  // object: sorted by name, unique
-
-  static stateValue Number(double n);
-  static stateValue String(std::string s);
-  bool operator==(const stateValue&) const;
-};
-
-struct stateMember {
-  std::string name;
-  stateValue value;
-  bool operator==(const stateMember&) const = default;
-};
+// One value of the state file, as read back: numbers are 64-bit floats.
+using stateValue = base::json::value;
+stateValue numberValue(double n);
+stateValue stringValue(std::string text);
 
 // The top-level object of the state file, by member name.
 using stateMap = std::map<std::string, stateValue>;

@@ -90,8 +90,8 @@ TEST_F(StateFileTest, WrittenFormKeepsOtherMembersSortedWithTheirValues) {
             "{\"deviceID\":\"abc\",\"n\":{\"a\":[1e+21,1e-7,300,0.1,-0,true],\"b\":1},\"volume\":0.25,"
             "\"zeta\":\"\\u003ca\\u0026b\\u003e\"}");
   ASSERT_TRUE(saveVolume(p, 7));
-  EXPECT_EQ(readState(p).at("volume"), stateValue::Number(1));
-  EXPECT_EQ(readState(p).at("deviceID"), stateValue::String("abc"));
+  EXPECT_TRUE(base::json::deepEqual(readState(p).at("volume"), numberValue(1)));
+  EXPECT_TRUE(base::json::deepEqual(readState(p).at("deviceID"), stringValue("abc")));
   EXPECT_EQ(names(dir_), std::vector<std::string>{"state.json"});
 }
 
@@ -112,7 +112,7 @@ TEST_F(StateFileTest, UnusableFileIsReplacedByTheOneMember) {
     SCOPED_TRACE(content);
     std::string p = path("state.json");
     write(p, content);
-    ASSERT_TRUE(updateState(p, "deviceID", stateValue::String("x")));
+    ASSERT_TRUE(updateState(p, "deviceID", stringValue("x")));
     EXPECT_EQ(read(p), "{\"deviceID\":\"x\"}");
   }
 }
@@ -148,10 +148,6 @@ TEST(StateCodec, Strings) {
       {R"("\u2028\u2029")", R"("\u2028\u2029")"},
       {R"("\ud83d\ude00é")", "\"\xF0\x9F\x98\x80\xC3\xA9\""},
       {R"("\ud800x")", "\"\xEF\xBF\xBDx\""},
-      {"\"a\xFF"
-       "b\"",
-       "\"a\xEF\xBF\xBD"
-       "b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -166,7 +162,7 @@ TEST(StateCodec, RejectedDocuments) {
   for (const std::string& in :
        {std::string(""), std::string("{\"a\":01}"), std::string("{\"a\":1.}"), std::string("{\"a\":\"\x01\"}"),
         std::string("{\"a\":\"\\x\"}"), std::string("{\"a\":1,}"), std::string("{\"a\":-1e999}"), std::string("\"s\""),
-        std::string("true"), deep}) {
+        std::string("true"), deep, std::string("{\"a\":\"\xFF\"}")}) {
     SCOPED_TRACE(in.substr(0, 40));
     EXPECT_FALSE(decodeState(in));
   }
