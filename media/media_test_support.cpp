@@ -115,9 +115,9 @@ void memorySource::blockAt(int64_t offset) {
   opts_.blockAt = offset;
 }
 
-void memorySource::waitUntilBlocked() {
+bool memorySource::waitUntilBlocked() {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return blocked_; });
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_; });
 }
 
 bool memorySource::closed() {

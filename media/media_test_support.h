@@ -48,8 +48,8 @@ class memorySource final : public base::mediaSource {
   void interruptAt(int64_t offset);
   void failAt(int64_t offset, base::Error failure);
   void blockAt(int64_t offset);
-  // Blocks until a Read waits at blockAt.
-  void waitUntilBlocked();
+  // Blocks until a Read waits at blockAt; false after 10 s without one.
+  bool waitUntilBlocked();
   bool closed();
   int seeks();
   int sizeQueries();
