@@ -19,6 +19,11 @@ function(lv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(LV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # g++ 12 at -O2 and above reports a bogus overlap inside libstdc++'s
+    # string concatenation (GCC bug 105329); keep it a warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
   endif()
 endfunction()
 
@@ -79,4 +84,19 @@ function(lv_find_ffmpeg)
   add_library(lv::ffmpeg INTERFACE IMPORTED GLOBAL)
   target_include_directories(lv::ffmpeg SYSTEM INTERFACE ${LV_FFMPEG_PREFIX}/include)
   target_link_libraries(lv::ffmpeg INTERFACE ${LV_LIBAV_STATIC_LDFLAGS})
+endfunction()
+
+# lv_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only in the
+# clang fuzz flavour; scripts/test runs every one for a bounded time.
+function(lv_fuzz name)
+  if(NOT LV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  lv_warnings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()
