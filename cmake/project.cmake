@@ -67,22 +67,23 @@ function(lv_find_ffmpeg)
   if(NOT LV_FFMPEG_PREFIX)
     message(FATAL_ERROR "LV_FFMPEG_PREFIX is not set; run scripts/setup and build through scripts/build")
   endif()
-  # Look only in the private prefix, and only for this lookup: later
-  # pkg-config lookups (libcurl, libcrypto) must see the system again.
+  # Only for this look-up: later ones (libcurl) need the system's paths back.
   set(saved_path "$ENV{PKG_CONFIG_PATH}")
   set(saved_libdir "$ENV{PKG_CONFIG_LIBDIR}")
   set(ENV{PKG_CONFIG_PATH} "${LV_FFMPEG_PREFIX}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_LIBDIR} "${LV_FFMPEG_PREFIX}/lib/pkgconfig")
-  pkg_check_modules(LV_FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libswresample libavutil)
+  # The prefix must not be LV_FFMPEG: pkg-config's results would overwrite
+  # LV_FFMPEG_PREFIX itself.
+  pkg_check_modules(LV_LIBAV REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libswresample libavutil)
   set(ENV{PKG_CONFIG_PATH} "${saved_path}")
-  if(saved_libdir)
-    set(ENV{PKG_CONFIG_LIBDIR} "${saved_libdir}")
-  else()
+  if(saved_libdir STREQUAL "")
     unset(ENV{PKG_CONFIG_LIBDIR})
+  else()
+    set(ENV{PKG_CONFIG_LIBDIR} "${saved_libdir}")
   endif()
   add_library(lv::ffmpeg INTERFACE IMPORTED GLOBAL)
   target_include_directories(lv::ffmpeg SYSTEM INTERFACE ${LV_FFMPEG_PREFIX}/include)
-  target_link_libraries(lv::ffmpeg INTERFACE ${LV_FFMPEG_STATIC_LDFLAGS})
+  target_link_libraries(lv::ffmpeg INTERFACE ${LV_LIBAV_STATIC_LDFLAGS})
 endfunction()
 
 # lv_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only in the
