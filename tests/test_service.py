@@ -83,13 +83,17 @@ def test_restart_on_the_same_port_at_once(tmp_path):
     with Service(service_args(tmp_path / "state.json")) as first:
         first.wait_listening()
         port = first.port
-        # A served connection leaves the port's old connection in TIME_WAIT.
+        # A served connection that the service closes at shut-down leaves
+        # the port's old connection in TIME_WAIT.
         client = first.connect()
         try:
+            client.settimeout(10)
+            client.sendall(b'{"version":5,"id":1,"method":"state"}\n')
+            assert client.makefile("rb").readline().startswith(b'{"version":5,"id":1,')
+            assert first.stop()[0] == 0
             assert sees_end_of_file(client)
         finally:
             client.close()
-        assert first.stop()[0] == 0
     with Service(service_args(tmp_path / "state.json", port=port)) as second:
         second.wait_listening()
         assert second.port == port
