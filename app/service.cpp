@@ -159,57 +159,8 @@ base::Result<int> boundPort(const base::fileDescriptor& listener) {
   return ntohs(addr.sin_port);
 }
 
-connectionTasks::~connectionTasks() {
-  wait();
-}
-
-std::list<connectionTasks::entry> connectionTasks::takeFinished() {
-  std::list<entry> done;
-  std::lock_guard lock(mu_);
-  for (uint64_t id : finished_) {
-    for (auto it = running_.begin(); it != running_.end(); ++it) {
-      if (it->id == id) {
-        done.splice(done.end(), running_, it);
-        break;
-      }
-    }
-  }
-  finished_.clear();
-  return done;
-}
-
-void connectionTasks::start(std::function<void()> task) {
-  // Joined outside the lock: a finished task still takes it on its way out.
-  takeFinished().clear();
-  std::lock_guard lock(mu_);
-  uint64_t id = nextID_++;
-  auto& e = running_.emplace_back(entry{id, {}});
-  // The new task cannot report itself finished before its entry holds it:
-  // that takes the lock held here.
-  e.thread = std::jthread([this, id, task = std::move(task)] {
-    task();
-    std::lock_guard lock(mu_);
-    finished_.push_back(id);
-  });
-}
-
-void connectionTasks::wait() {
-  for (;;) {
-    std::list<entry> all;
-    {
-      std::lock_guard lock(mu_);
-      if (running_.empty()) {
-        finished_.clear();
-        return;
-      }
-      all.splice(all.end(), running_);
-    }
-    all.clear();  // joins
-  }
-}
-
 void serve(const base::ContextPtr& ctx, const base::fileDescriptor& listener, const connectionHandler& handle,
-           connectionTasks& connections) {
+           base::taskGroup& connections) {
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -293,7 +244,7 @@ base::Status run(const options& opts) {
   std::fflush(stdout);
 
   const base::ContextPtr serviceCtx = base::Context::withCancel(signalCtx);
-  connectionTasks connections;
+  base::taskGroup connections;
 
   const std::string deviceID = deviceIdentifier(speakerIdentity("/etc/machine-id", opts.stateFile));
   // The discovery publisher for the name, the model, the bound port and the
@@ -341,7 +292,7 @@ base::Status run(const options& opts) {
   for (auto& t : tasks) t.join();
   listener->reset();
   closeEngine();
-  connections.wait();
+  connections.joinAll();
   serviceCtx->cancel();
   return result;
 }

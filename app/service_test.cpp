@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -111,7 +110,7 @@ class AcceptLoop : public ::testing::Test {
     ctx_->cancel();
     listener_.shutdown();
     loop_.join();
-    tasks_.wait();
+    tasks_.joinAll();
   }
 
   void handle(base::fileDescriptor c) {
@@ -146,7 +145,7 @@ class AcceptLoop : public ::testing::Test {
   base::fileDescriptor listener_;
   int port_ = 0;
   base::ContextPtr ctx_;
-  connectionTasks tasks_;
+  base::taskGroup tasks_;
   std::jthread loop_;
   base::Event returned_;
   std::mutex mu_;
@@ -232,24 +231,6 @@ TEST_F(AcceptLoop, ConnectionWhileClosingIsClosedAtOnce) {
   ASSERT_TRUE(late);
   EXPECT_TRUE(seesEndOfFile(late));
   EXPECT_EQ(servedCount(), 0u);
-}
-
-TEST(ConnectionTasks, WaitJoinsRunningTasks) {
-  connectionTasks tasks;
-  base::Event release;
-  std::atomic<int> done{0};
-  for (int i = 0; i < 4; ++i) {
-    tasks.start([&] {
-      release.wait();
-      done.fetch_add(1);
-    });
-  }
-  std::jthread releaser([&] {
-    base::sleepFor(20ms);
-    release.fire();
-  });
-  tasks.wait();
-  EXPECT_EQ(done.load(), 4);
 }
 
 }  // namespace

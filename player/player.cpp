@@ -267,8 +267,8 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
     paused_ = !autoplay;
   }
   out->SetPaused(!autoplay);
-  tasks_.spawn([this, run, out] { pump(run, out); });
-  tasks_.spawn([this, run] { watch(run); });
+  tasks_.start([this, run, out] { pump(run, out); });
+  tasks_.start([this, run] { watch(run); });
   changed_();
   return {};
 }
@@ -544,7 +544,7 @@ void Player::crossBoundaries(const runPtr& run, const base::audioOutputPtr& out,
 
 void Player::discard(preparedPtr prepared) {
   prepared->stop->cancel();
-  tasks_.spawn([prepared] {
+  tasks_.start([prepared] {
     if (auto track = prepared->ready->take()) {
       if (*track) (*track)->close();
     }

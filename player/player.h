@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "base/types.h"
-#include "player/tasks.h"
 
 namespace player {
 
@@ -164,7 +164,7 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   bool ended_ = false;
   base::endInfoPtr lastEnd_;
 
-  taskGroup tasks_;
+  base::taskGroup tasks_;
 };
 
 }  // namespace player

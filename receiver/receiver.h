@@ -22,9 +22,9 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "base/types.h"
 #include "receiver/protocol.h"
-#include "receiver/tasks.h"
 
 namespace receiver {
 
@@ -185,7 +185,7 @@ class Receiver {
   std::optional<stateDigest> lastDigest_;
   bool advancing_ = false;
 
-  taskSet tasks_;  // advance and halt tasks; has its own lock
+  base::taskGroup tasks_;  // advance and halt tasks; has its own lock
 };
 
 }  // namespace receiver

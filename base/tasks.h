@@ -1,0 +1,46 @@
+// Short-lived tasks that an owner starts and must join before it goes away.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace base {
+
+// Owns every task it started, each on a thread of its own. Finished tasks are
+// joined when the next one starts, so a group that lives for months never
+// holds more than the tasks still running; joinAll and the destructor wait
+// for the rest. No task is ever joined from its own thread.
+class taskGroup {
+ public:
+  taskGroup() = default;
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+  // Joins every task; not from a task of the group (that task would have to
+  // join itself).
+  ~taskGroup() { joinAll(); }
+
+  // Any thread, also under the caller's own lock and from a task of the
+  // group; starts `body` on a task of its own and joins the tasks that have
+  // already returned, outside the group's lock (they never wait). Fails with
+  // std::system_error when no thread can be started.
+  void start(std::function<void()> body);
+  // Any thread; blocks until every task has returned, also those started
+  // meanwhile. From a task of the group it joins all the others and leaves
+  // that task in the group, to be joined once it has returned. Tasks that a
+  // concurrent joinAll has already taken are joined by that call.
+  void joinAll();
+
+ private:
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> returned;
+  };
+  std::mutex mu_;
+  std::list<task> tasks_;
+};
+
+}  // namespace base
