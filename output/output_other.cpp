@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -98,12 +97,13 @@ class miniaudioOutput final : public base::audioOutput {
   // and with an error of its own when the device stopped taking frames.
   base::Status Write(std::span<const std::byte> data, uint64_t generation) override {
     std::unique_lock lock(mu_);
-    std::optional<steady_clock::time_point> fullSince;
+    bool full = false;  // the ring was full at the last try
+    steady_clock::time_point fullSince;
     uint32_t takenThen = 0;
     while (!data.empty()) {
       while (paused_ && generation == flushes_ && stream_ != nullptr) {
         changed_.wait(lock);
-        fullSince.reset();  // a pause is not a stall
+        full = false;  // a pause is not a stall
       }
       if (generation != flushes_ || stream_ == nullptr) return base::fail(base::errOutputFlushed());
       if (lv_output_stopped(stream_)) return base::fail(stoppedError());
@@ -113,16 +113,17 @@ class miniaudioOutput final : public base::audioOutput {
       uint32_t taken = lv_output_write(stream_, data.data(), uint32_t(frames));
       if (taken > 0) {
         data = data.subspan(taken * frameBytes);
-        fullSince.reset();
+        full = false;
         continue;
       }
       // The ring is full: the device must be taking frames out of it.
       auto now = steady_clock::now();
       uint32_t takenNow = lv_output_taken(stream_);
-      if (!fullSince || takenNow != takenThen) {
+      if (!full || takenNow != takenThen) {
+        full = true;
         fullSince = now;
         takenThen = takenNow;
-      } else if (now - *fullSince >= stallLimit) {
+      } else if (now - fullSince >= stallLimit) {
         return base::fail(stoppedError());
       }
       changed_.wait_for(lock, fullRingWait);
