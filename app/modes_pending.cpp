@@ -15,6 +15,5 @@ int notAvailable(const char* what) {
 
 int firstbootMode() { return notAvailable("--firstboot"); }
 int statusMode(const options&, const linePrinter&) { return notAvailable("--status"); }
-base::Status run(const options&) { return base::fail("the service is not available in this build"); }
 
 }  // namespace app

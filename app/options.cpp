@@ -3,12 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <limits.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <limits.h>
 
 #include <fmt/format.h>
 
@@ -99,8 +99,7 @@ std::string defaultHomeDir() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir)
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir && *result->pw_dir)
     return result->pw_dir;
   return {};
 }
@@ -114,8 +113,7 @@ parsed parseOptions(const std::vector<std::string>& args, std::FILE* errOut, con
   parsed r;
   options& o = r.opts;
   o.name = hostName;
-  o.stateFile = homeDir.empty() ? stateFileName
-                                : (homeDir.ends_with('/') ? homeDir : homeDir + "/") + stateFileName;
+  o.stateFile = homeDir.empty() ? stateFileName : (homeDir.ends_with('/') ? homeDir : homeDir + "/") + stateFileName;
 
   auto boolOpt = [](std::string name, std::string help, bool& field) {
     return optDef{std::move(name), optKind::boolean, std::move(help), "",
@@ -178,7 +176,8 @@ parsed parseOptions(const std::vector<std::string>& args, std::FILE* errOut, con
     }
     if (def->kind == optKind::boolean) {
       if (!value) value = "true";  // a switch takes a value only after "="
-      if (def->set(*value)) return failWith(fmt::format("invalid boolean value {} for -{}: parse error", base::quote(*value), name));
+      if (def->set(*value))
+        return failWith(fmt::format("invalid boolean value {} for -{}: parse error", base::quote(*value), name));
       continue;
     }
     if (!value) {

@@ -26,7 +26,7 @@ struct options {
 const base::Error& errHelp();
 
 struct parsed {
-  options opts;   // defaults plus whatever was parsed, also on error
+  options opts;     // defaults plus whatever was parsed, also on error
   base::Error err;  // errHelp, an option error, or none
 };
 

@@ -51,7 +51,9 @@ std::string usage(const std::string& name, const std::string& stateFile) {
 }
 
 TEST(Options, UsageShowsTheComputedDefaults) {
-  struct c { std::string host, home, stateFile; } cases[] = {
+  struct c {
+    std::string host, home, stateFile;
+  } cases[] = {
       {"kitchen", "/home/pi", "/home/pi/.lorvantine-receiver-state.json"},
       {"", "", ".lorvantine-receiver-state.json"},
       {"a\"b", "/", "/.lorvantine-receiver-state.json"},
@@ -78,7 +80,11 @@ TEST(Options, ParsesValuesAndSwitches) {
          EXPECT_EQ(o.name, "den");
          EXPECT_EQ(o.audioDevice, "null");
        }},
-      {{"-version=false", "--status"}, [](const options& o) { EXPECT_FALSE(o.version); EXPECT_TRUE(o.status); }},
+      {{"-version=false", "--status"},
+       [](const options& o) {
+         EXPECT_FALSE(o.version);
+         EXPECT_TRUE(o.status);
+       }},
       {{"--port", "1", "--port", "2"}, [](const options& o) { EXPECT_EQ(o.port, 2); }},
       {{"--port=-7"}, [](const options& o) { EXPECT_EQ(o.port, -7); }},
       {{"--name="}, [](const options& o) { EXPECT_EQ(o.name, ""); }},
@@ -100,7 +106,10 @@ TEST(Options, ParsesValuesAndSwitches) {
 }
 
 TEST(Options, ErrorsPrintAMessageThenTheUsage) {
-  struct c { std::vector<std::string> args; std::string firstLine; } cases[] = {
+  struct c {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
       {{"--port=x"}, "invalid value \"x\" for flag -port: parse error"},
       {{"--port", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
       {{"--vers"}, "flag provided but not defined: -vers"},
@@ -118,7 +127,11 @@ TEST(Options, ErrorsPrintAMessageThenTheUsage) {
 }
 
 TEST(Options, PositionalArgumentsStopParsing) {
-  struct c { std::vector<std::string> args; std::string first; bool version; } cases[] = {
+  struct c {
+    std::vector<std::string> args;
+    std::string first;
+    bool version;
+  } cases[] = {
       {{"play"}, "play", false},
       {{"--version", "false"}, "false", true},
       {{"x", "--version"}, "x", false},

@@ -88,7 +88,9 @@ Context::~Context() {
   link_.reset();
 }
 
-ContextPtr Context::background() { return std::make_shared<Context>(privateTag{}); }
+ContextPtr Context::background() {
+  return std::make_shared<Context>(privateTag{});
+}
 
 void Context::attach(const ContextPtr& parent) {
   if (!parent) return;
@@ -144,8 +146,12 @@ Error Context::err() const {
   return err_;
 }
 
-void Context::wait() const { waitAny({token()}); }
+void Context::wait() const {
+  waitAny({token()});
+}
 
-bool Context::waitFor(duration timeout) const { return waitAny({token()}, timeout) == 0; }
+bool Context::waitFor(duration timeout) const {
+  return waitAny({token()}, timeout) == 0;
+}
 
 }  // namespace base

@@ -31,10 +31,18 @@ Error Error::Kind(errorKind kind, std::string text, std::string code, Error caus
   return Error(std::move(impl));
 }
 
-const std::string& Error::text() const noexcept { return impl_ ? impl_->text : emptyText(); }
-errorKind Error::kind() const noexcept { return impl_ ? impl_->kind : errorKind::none; }
-const std::string& Error::code() const noexcept { return impl_ ? impl_->code : emptyText(); }
-Error Error::cause() const noexcept { return impl_ ? Error(impl_->cause) : Error(); }
+const std::string& Error::text() const noexcept {
+  return impl_ ? impl_->text : emptyText();
+}
+errorKind Error::kind() const noexcept {
+  return impl_ ? impl_->kind : errorKind::none;
+}
+const std::string& Error::code() const noexcept {
+  return impl_ ? impl_->code : emptyText();
+}
+Error Error::cause() const noexcept {
+  return impl_ ? Error(impl_->cause) : Error();
+}
 
 bool Error::Is(const Error& target) const noexcept {
   if (!target.impl_) return !impl_;
@@ -59,7 +67,9 @@ Error permanentError(std::string text, Error cause) {
   return Error::Kind(errorKind::permanent, std::move(text), {}, std::move(cause));
 }
 
-Error firstbootError(std::string text) { return Error::Kind(errorKind::firstboot, std::move(text)); }
+Error firstbootError(std::string text) {
+  return Error::Kind(errorKind::firstboot, std::move(text));
+}
 
 const Error& errEndOfStream() {
   static const Error e = Error::New("EOF");

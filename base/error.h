@@ -59,11 +59,17 @@ using Result = tl::expected<T, Error>;
 // An operation that gives an error or none.
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
-inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error::New(std::move(text))); }
+inline tl::unexpected<Error> fail(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
+inline tl::unexpected<Error> fail(std::string text) {
+  return tl::unexpected<Error>(Error::New(std::move(text)));
+}
 
 // The error of a Status, or no error.
-inline Error errorOf(const Status& s) { return s ? Error{} : s.error(); }
+inline Error errorOf(const Status& s) {
+  return s ? Error{} : s.error();
+}
 inline Status statusOf(Error e) {
   if (e) return fail(std::move(e));
   return {};

@@ -5,7 +5,9 @@
 namespace base {
 
 namespace {
-bool unbounded(std::optional<duration> t) { return !t || *t < duration::zero() || *t == duration::max(); }
+bool unbounded(std::optional<duration> t) {
+  return !t || *t < duration::zero() || *t == duration::max();
+}
 }  // namespace
 
 bool Event::wait(std::stop_token cancel) const {

@@ -15,7 +15,8 @@ TEST(Event, FireWakesEveryWaiter) {
   Event ev;
   std::atomic<int> woken{0};
   std::vector<std::jthread> waiters;
-  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] {
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
       if (ev.wait()) ++woken;
     });
   std::this_thread::sleep_for(20ms);
@@ -30,13 +31,19 @@ TEST(Event, WaitEndsOnTimeoutOrCancel) {
   Event ev;
   EXPECT_FALSE(ev.waitFor(10ms));
   std::stop_source stop;
-  std::jthread t([&] { std::this_thread::sleep_for(20ms); stop.request_stop(); });
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
   EXPECT_FALSE(ev.wait(stop.get_token()));
 }
 
 TEST(WaitAny, GivesTheIndexOfTheFirstStopped) {
   std::stop_source a, b;
-  std::jthread t([&] { std::this_thread::sleep_for(20ms); b.request_stop(); });
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    b.request_stop();
+  });
   EXPECT_EQ(waitAny({a.get_token(), b.get_token()}, 5s), 1);
   EXPECT_EQ(waitAny({a.get_token()}, 10ms), -1);
   // A token with no stop state never wakes anything.
@@ -46,7 +53,10 @@ TEST(WaitAny, GivesTheIndexOfTheFirstStopped) {
 TEST(SleepFor, CancelCutsItShort) {
   std::stop_source s;
   auto start = clock::now();
-  std::jthread t([&] { std::this_thread::sleep_for(20ms); s.request_stop(); });
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    s.request_stop();
+  });
   EXPECT_FALSE(sleepFor(10s, s.get_token()));
   EXPECT_LT(clock::now() - start, 5s);
   EXPECT_TRUE(sleepFor(1ms));
@@ -58,7 +68,10 @@ TEST(Mailbox, HoldsOneValueAndNeverBlocksTheProducer) {
   EXPECT_FALSE(box.tryPut(2));
   EXPECT_EQ(box.take(), 1);
   EXPECT_FALSE(box.take({}, 10ms));
-  std::jthread t([&] { std::this_thread::sleep_for(10ms); box.tryPut(3); });
+  std::jthread t([&] {
+    std::this_thread::sleep_for(10ms);
+    box.tryPut(3);
+  });
   EXPECT_EQ(box.take({}, 5s), 3);
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace base {
 
 namespace {
@@ -40,10 +42,13 @@ bool printable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;
   switch (r) {
-    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0xFFFE: case 0xFFFF:
-      return false;
-    default:
-      return true;
+    case 0xAD:
+    case 0x2028:
+    case 0x2029:
+    case 0xFEFF:
+    case 0xFFFE:
+    case 0xFFFF: return false;
+    default: return true;
   }
 }
 
@@ -114,6 +119,34 @@ std::string_view trimSpace(std::string_view s) noexcept {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+}  // namespace base
+
+namespace base {
+
+std::string ownerName(std::string_view ownerRaw) {
+  auto members = json::objectMembers(ownerRaw);
+  if (members) {
+    // The last matching member wins, as a map read of the object would keep.
+    std::string name;
+    bool found = false;
+    for (const auto& m : *members) {
+      if (m.name.size() != 4) continue;
+      bool match = true;
+      for (size_t i = 0; i < 4; ++i) {
+        char c = m.name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "name"[i]) match = false;
+      }
+      if (!match) continue;
+      auto text = json::toString(m.raw);
+      found = true;
+      name = text ? *text : std::string();
+    }
+    if (found && !name.empty()) return name;
+  }
+  return "a controller";
 }
 
 }  // namespace base

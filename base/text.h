@@ -21,8 +21,8 @@ double clamp01(double x) noexcept;
 
 // Adapter-name prefixes that the identity derivation and discovery treat as
 // virtual.
-inline constexpr std::array<std::string_view, 9> virtualAdapterPrefixes = {
-    "docker", "br-", "veth", "virbr", "lxc", "cni", "podman", "vmnet", "bridge"};
+inline constexpr std::array<std::string_view, 9> virtualAdapterPrefixes = {"docker", "br-",    "veth",  "virbr", "lxc",
+                                                                           "cni",    "podman", "vmnet", "bridge"};
 bool isVirtualAdapter(std::string_view name) noexcept;
 
 // Removes leading and trailing ASCII white space.

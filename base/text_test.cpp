@@ -9,7 +9,9 @@ namespace base {
 namespace {
 
 TEST(Quote, EscapesAsTheLogsShowThem) {
-  struct c { std::string in, out; } cases[] = {
+  struct c {
+    std::string in, out;
+  } cases[] = {
       {"", R"("")"},
       {"auto", R"("auto")"},
       {"a\"b\\c", R"("a\"b\\c")"},
@@ -24,9 +26,17 @@ TEST(Quote, EscapesAsTheLogsShowThem) {
 }
 
 TEST(FormatTime, WholeMinutesAndSeconds) {
-  struct c { double in; const char* out; } cases[] = {
-      {0, "0:00"}, {59.99, "0:59"}, {60, "1:00"}, {3725, "62:05"}, {-5, "0:00"},
-      {std::nan(""), "0:00"}, {std::numeric_limits<double>::infinity(), "150000000000000:00"},
+  struct c {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0, "0:00"},
+      {59.99, "0:59"},
+      {60, "1:00"},
+      {3725, "62:05"},
+      {-5, "0:00"},
+      {std::nan(""), "0:00"},
+      {std::numeric_limits<double>::infinity(), "150000000000000:00"},
       {1e300, "150000000000000:00"},
   };
   for (const auto& k : cases) EXPECT_EQ(formatTime(k.in), k.out) << k.in;
@@ -46,6 +56,30 @@ TEST(VirtualAdapters, ByPrefix) {
   EXPECT_FALSE(isVirtualAdapter("eth0"));
   EXPECT_FALSE(isVirtualAdapter("wlan0"));
   EXPECT_FALSE(isVirtualAdapter("br0"));
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(OwnerName, ByTheNameMemberInAnyCase) {
+  struct c {
+    const char* raw;
+    const char* out;
+  } cases[] = {
+      {R"({"name":"Ann's phone"})", "Ann's phone"},
+      {R"({"NAME":"Den"})", "Den"},
+      {R"({"Name":""})", "a controller"},
+      {R"({"name":7})", "a controller"},
+      {R"({})", "a controller"},
+      {"null", "a controller"},
+      {"", "a controller"},
+      {"[1]", "a controller"},
+      {R"({"name":"a","nAme":"b"})", "b"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(ownerName(k.raw), k.out) << k.raw;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ constexpr int bytes(sampleFormat f) noexcept {
 
 // PCM format between decoder and output: little-endian, channels interleaved.
 struct outputFormat {
-  int rate = 0;      // frames per second
+  int rate = 0;  // frames per second
   int channels = 0;
   sampleFormat sample = sampleFormat::s16;
 
@@ -81,8 +81,8 @@ class audioEngine {
   // Quick; the stored record itself, or null.
   virtual endInfoPtr LastEnd() = 0;
   // Blocks up to the open limit; never called under the receiver's state lock.
-  virtual Status Load(const std::string& url, double position, bool autoplay,
-                      std::vector<queuedStream> queued, bool gapless) = 0;
+  virtual Status Load(const std::string& url, double position, bool autoplay, std::vector<queuedStream> queued,
+                      bool gapless) = 0;
   // Quick; reports a change unless already unavailable for that reason.
   virtual void MarkUnavailable(const std::string& reason) = 0;
   // Quick.

@@ -1,0 +1,327 @@
+#include "app/service.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/audio_device.h"
+#include "app/modes.h"
+#include "base/sync.h"
+#include "base/version.h"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto acceptRetryPause = 200ms;
+constexpr int keepAliveIdleSeconds = 15;
+constexpr int keepAliveIntervalSeconds = 5;
+constexpr int keepAliveProbes = 3;
+
+std::string errnoText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
+void setKeepAlive(int fd) {
+  // Keep-alive finds controllers that vanished without a word (a phone that
+  // left the network), so their slots do not stay taken. Failures only cost
+  // that and are ignored.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdleSeconds, sizeof keepAliveIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveIntervalSeconds, sizeof keepAliveIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes);
+}
+
+// Takes the interrupt and terminate signals on a thread of its own and
+// cancels a context on the first one; later ones are taken and ignored, so
+// that a second Ctrl-C cannot cut the orderly shut-down short.
+//
+// The signals are blocked before any other thread exists (threads inherit
+// the mask) and stay blocked after the catcher ends: between the end of the
+// service and the end of the process a signal then changes nothing, instead
+// of killing the process with another status.
+class signalCatcher {
+ public:
+  static base::Result<std::unique_ptr<signalCatcher>> start() {
+    auto c = std::unique_ptr<signalCatcher>(new signalCatcher());
+    sigemptyset(&c->set_);
+    sigaddset(&c->set_, SIGINT);
+    sigaddset(&c->set_, SIGTERM);
+    if (int err = pthread_sigmask(SIG_BLOCK, &c->set_, nullptr); err != 0) {
+      return base::fail("blocking the signals: " + errnoText(err));
+    }
+    c->signals_.reset(::signalfd(-1, &c->set_, SFD_CLOEXEC));
+    if (!c->signals_) return base::fail("signalfd: " + errnoText(errno));
+    c->wake_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!c->wake_) return base::fail("eventfd: " + errnoText(errno));
+    c->thread_ = std::jthread([raw = c.get()] { raw->loop(); });
+    return c;
+  }
+
+  signalCatcher(const signalCatcher&) = delete;
+  signalCatcher& operator=(const signalCatcher&) = delete;
+
+  ~signalCatcher() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+  }
+
+  // Cancelled by the first signal.
+  const base::ContextPtr& context() const noexcept { return ctx_; }
+
+ private:
+  signalCatcher() : ctx_(base::Context::withCancel(base::Context::background())) {}
+
+  void loop() {
+    pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents) {
+        signalfd_siginfo info{};
+        if (::read(signals_.get(), &info, sizeof info) == sizeof info) ctx_->cancel();
+      }
+    }
+  }
+
+  sigset_t set_{};
+  base::fileDescriptor signals_;
+  base::fileDescriptor wake_;
+  base::ContextPtr ctx_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+base::Result<base::fileDescriptor> listenTCP(int64_t port) {
+  // Checked here: the socket address holds 16 bits and would silently wrap.
+  if (port < 0 || port > 65535) return base::fail(fmt::format("listen tcp: address 0.0.0.0:{}: invalid port", port));
+  std::string where = fmt::format("listen tcp 0.0.0.0:{}", port);
+  base::fileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail(fmt::format("{}: socket: {}", where, errnoText(errno)));
+  // A restart right after a shut-down must not wait for the old
+  // connections' TIME_WAIT to pass.
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return base::fail(fmt::format("{}: setsockopt: {}", where, errnoText(errno)));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::fail(fmt::format("{}: bind: {}", where, errnoText(errno)));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return base::fail(fmt::format("{}: listen: {}", where, errnoText(errno)));
+  return fd;
+}
+
+base::Result<int> boundPort(const base::fileDescriptor& listener) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::fail("getsockname: " + errnoText(errno));
+  }
+  return ntohs(addr.sin_port);
+}
+
+connectionTasks::~connectionTasks() {
+  wait();
+}
+
+std::list<connectionTasks::entry> connectionTasks::takeFinished() {
+  std::list<entry> done;
+  std::lock_guard lock(mu_);
+  for (uint64_t id : finished_) {
+    for (auto it = running_.begin(); it != running_.end(); ++it) {
+      if (it->id == id) {
+        done.splice(done.end(), running_, it);
+        break;
+      }
+    }
+  }
+  finished_.clear();
+  return done;
+}
+
+void connectionTasks::start(std::function<void()> task) {
+  // Joined outside the lock: a finished task still takes it on its way out.
+  takeFinished().clear();
+  std::lock_guard lock(mu_);
+  uint64_t id = nextID_++;
+  auto& e = running_.emplace_back(entry{id, {}});
+  // The new task cannot report itself finished before its entry holds it:
+  // that takes the lock held here.
+  e.thread = std::jthread([this, id, task = std::move(task)] {
+    task();
+    std::lock_guard lock(mu_);
+    finished_.push_back(id);
+  });
+}
+
+void connectionTasks::wait() {
+  for (;;) {
+    std::list<entry> all;
+    {
+      std::lock_guard lock(mu_);
+      if (running_.empty()) {
+        finished_.clear();
+        return;
+      }
+      all.splice(all.end(), running_);
+    }
+    all.clear();  // joins
+  }
+}
+
+void serve(const base::ContextPtr& ctx, const base::fileDescriptor& listener, const connectionHandler& handle,
+           connectionTasks& connections) {
+  for (;;) {
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      // A listener that was shut down answers EINVAL; one that is not a
+      // listener any more, EBADF or ENOTSOCK.
+      if (ctx->done() || err == EINVAL || err == EBADF || err == ENOTSOCK) return;
+      if (err == EINTR) continue;
+      // Out of descriptors or memory, or the peer gave up before the accept:
+      // try again shortly, without a message.
+      std::this_thread::sleep_for(acceptRetryPause);
+      continue;
+    }
+    base::fileDescriptor conn(fd);
+    // Arrived while the service is closing: nobody would close it later.
+    if (ctx->done()) continue;
+    setKeepAlive(conn.get());
+    auto owned = std::make_shared<base::fileDescriptor>(std::move(conn));
+    connections.start([handle, owned] { handle(std::move(*owned)); });
+  }
+}
+
+base::Status run(const options& opts) {
+  // The memory budget: main limits malloc's arenas before any thread starts.
+  // There is no hard limit on purpose: an address-space limit makes
+  // allocations fail (and the service crash) instead of returning memory.
+
+  // Before any thread exists, so that every thread inherits the blocked
+  // signals and only the catcher's thread takes them.
+  auto signals = signalCatcher::start();
+  if (!signals) return base::fail(signals.error());
+  const base::ContextPtr signalCtx = (*signals)->context();
+
+  // The engine over the configured device with the saved volume:
+  //   auto engine = player::newPlayer(opts.audioDevice, volume, factories);
+  // is made here; shut-down closes it (closeEngine below) and the audio
+  // supervisor keeps it alive (supervise below).
+  const double volume = loadVolume(opts.stateFile);
+  static_cast<void>(volume);
+  std::function<void()> closeEngine = [] {};
+  std::function<base::Error(const base::ContextPtr&)> supervise;
+
+  // The receiver over the engine and the state file:
+  //   auto rx = receiver::Receiver::newReceiver(engine, opts.stateFile);
+  // then, before any task exists, the engine's callbacks are bound to it:
+  //   engine->bindCallbacks([rx] { rx->changed(); },
+  //                         [rx](const base::queuedStream& s) { rx->transitioned(s); });
+  // and it takes over the three slots below (rx->serve, rx->closeClients,
+  // rx->runBroadcasts). Until then a connection is closed as soon as it is
+  // accepted.
+  connectionHandler handleConnection = [](base::fileDescriptor) {};
+  std::function<void()> closeClients = [] {};
+  std::function<void(const base::ContextPtr&)> runBroadcasts;
+
+  auto listener = listenTCP(opts.port);
+  if (!listener) return base::fail(listener.error());
+  auto port = boundPort(*listener);
+  if (!port) return base::fail(port.error());
+
+  std::fprintf(stdout, "Sondrelle %s (protocol %d) '%s' listening on %d\n", base::programVersion().c_str(),
+               base::protocolVersion, opts.name.c_str(), *port);
+  std::fflush(stdout);
+
+  const base::ContextPtr serviceCtx = base::Context::withCancel(signalCtx);
+  connectionTasks connections;
+
+  const std::string deviceID = deviceIdentifier(speakerIdentity("/etc/machine-id", opts.stateFile));
+  // The discovery publisher for the name, the model, the bound port and the
+  // device identifier:
+  //   auto publisher = discovery::newServicePublisher(opts.name, opts.model, *port, deviceID);
+  // takes the maintenance slot.
+  static_cast<void>(deviceID);
+  std::function<void(const base::ContextPtr&)> maintainDiscovery;
+
+  // The task group: broadcaster, discovery maintenance, accept loop.
+  std::vector<std::jthread> tasks;
+  if (runBroadcasts) tasks.emplace_back([&] { runBroadcasts(serviceCtx); });
+  if (maintainDiscovery) tasks.emplace_back([&] { maintainDiscovery(serviceCtx); });
+  tasks.emplace_back([&] { serve(serviceCtx, *listener, handleConnection, connections); });
+
+  // The audio supervisor, once the engine exists:
+  //   supervise = [=](const base::ContextPtr& ctx) {
+  //     return superviseAudio(ctx, engine, [rx](const std::string& why) { rx->outputLost(why); }, usbWatcher);
+  //   };
+  // Its one value goes into a queue of capacity 1, so it never blocks on it.
+  base::Mailbox<base::Error> supervisorResult;
+  std::jthread supervisor;
+  if (supervise) {
+    supervisor = std::jthread([&] { supervisorResult.tryPut(supervise(serviceCtx)); });
+  }
+
+  std::optional<base::Error> supervisorEnd;
+  if (supervisor.joinable()) {
+    supervisorEnd = supervisorResult.take(signalCtx->token());
+  } else {
+    signalCtx->wait();
+  }
+
+  // The signal is checked before the supervisor's value: after a signal the
+  // supervisor may well report the cancellation as its error.
+  base::Status result;
+  serviceCtx->cancel();
+  if (signalCtx->done()) {
+    if (supervisor.joinable() && !supervisorEnd) supervisorResult.take();
+  } else {
+    result = base::fail(*supervisorEnd);
+  }
+  if (supervisor.joinable()) supervisor.join();
+
+  // Wakes the accept loop; the descriptor stays open until it has returned.
+  listener->shutdown();
+  closeClients();
+  for (auto& t : tasks) t.join();
+  listener->reset();
+  closeEngine();
+  connections.wait();
+  serviceCtx->cancel();
+  return result;
+}
+
+}  // namespace app

@@ -1,0 +1,418 @@
+#include "media/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "media/media_test_support.h"
+
+namespace media {
+namespace {
+
+using base::outputFormat;
+using base::sampleFormat;
+using namespace media::testing;
+
+constexpr int64_t noiseFrames = 132300;  // 3 s at 44.1 kHz
+
+std::vector<int16_t> asS16(const std::vector<std::byte>& bytes) {
+  std::vector<int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// Transitions between clearly positive and clearly negative samples of one
+// channel per second: twice the frequency of a sine, whatever the rate.
+double crossingsPerSecond(const std::vector<int16_t>& s, int channels, int channel, int rate, double from, double to) {
+  int64_t first = static_cast<int64_t>(from * rate);
+  int64_t last = std::min<int64_t>(static_cast<int64_t>(to * rate), static_cast<int64_t>(s.size()) / channels);
+  int sign = 0;
+  int count = 0;
+  for (int64_t i = first; i < last; ++i) {
+    int16_t v = s[i * channels + channel];
+    int now = v > 1000 ? 1 : v < -1000 ? -1 : 0;
+    if (now != 0 && sign != 0 && now != sign) ++count;
+    if (now != 0) sign = now;
+  }
+  return count / (static_cast<double>(last - first) / rate);
+}
+
+// Opens a fixture at its native rate and channel count as signed 16-bit.
+opened openNative(const std::string& name, memorySource::options opts = {}) {
+  opened o = openFixture(name, opts);
+  if (!o.decoder) return o;
+  auto n = o.decoder->Native();
+  auto set = o.decoder->SetOutput({n.rate, n.channels, sampleFormat::s16});
+  if (!set) {
+    ADD_FAILURE() << "SetOutput: " << set.error().text();
+    o.decoder.reset();
+  }
+  return o;
+}
+
+struct fixtureCase {
+  const char* name;
+  int rate;
+  int channels;
+  int64_t frames;
+  int64_t tolerance;  // frames; codecs without gapless information round up to whole codec frames
+};
+
+TEST(Decoder, FixturesDecodeToTheirLengthAndSignal) {
+  const fixtureCase cases[] = {
+      {"noise.wav", 44100, 2, noiseFrames, 0}, {"noise.flac", 44100, 2, noiseFrames, 0},
+      {"tone.mp3", 44100, 2, 132300, 0},       {"tone.aac", 44100, 2, 132300, 2048},
+      {"tone.m4a", 44100, 2, 132300, 0},       {"tone.ogg", 44100, 2, 132300, 0},
+      {"tone.opus", 48000, 2, 144000, 0},      {"tone.ac3", 44100, 2, 132300, 2 * 1536},
+      {"av.mp4", 44100, 2, 132300, 0},  // a video stream beside the audio
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = openNative(c.name);
+    ASSERT_TRUE(o.decoder);
+    auto native = o.decoder->Native();
+    EXPECT_EQ(native.rate, c.rate);
+    EXPECT_EQ(native.channels, c.channels);
+    EXPECT_NEAR(native.duration, 3.0, 0.1);
+    auto d = readAll(*o.decoder);
+    EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << d.end.text();
+    ASSERT_EQ(d.bytes.size() % (2 * c.channels), 0u);
+    int64_t frames = static_cast<int64_t>(d.bytes.size()) / (2 * c.channels);
+    EXPECT_NEAR(frames, c.frames, c.tolerance);
+    if (std::string(c.name).rfind("tone", 0) == 0 || std::string(c.name) == "av.mp4") {
+      // Left 440 Hz, right 660 Hz: the right signal in the right channel at
+      // the right speed.
+      auto s = asS16(d.bytes);
+      EXPECT_NEAR(crossingsPerSecond(s, 2, 0, c.rate, 1, 2), 880, 20);
+      EXPECT_NEAR(crossingsPerSecond(s, 2, 1, c.rate, 1, 2), 1320, 20);
+    }
+    EXPECT_NEAR(o.decoder->Position(), 3.0, 0.1);
+    o.decoder->Close();
+    EXPECT_TRUE(o.source->closed());
+  }
+}
+
+TEST(Decoder, LosslessFormatsAreSampleExact) {
+  const auto& pcm = fixtures::get().noisePCM();
+  ASSERT_EQ(pcm.size(), static_cast<size_t>(noiseFrames * 2));
+  struct lossless {
+    const char* name;
+    memorySource::options opts;
+  };
+  memorySource::options unknownSize;
+  unknownSize.knownSize = false;
+  unknownSize.maxRead = 1000;
+  const lossless cases[] = {
+      {"noise.wav", {}}, {"noise.flac", {}}, {"noise.wav", unknownSize}, {"noise.flac", unknownSize}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.opts.knownSize ? "" : " of unknown size"));
+    auto o = openNative(c.name, c.opts);
+    ASSERT_TRUE(o.decoder);
+    auto d = readAll(*o.decoder);
+    EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << d.end.text();
+    EXPECT_TRUE(asS16(d.bytes) == pcm);
+    if (!c.opts.knownSize) {
+      EXPECT_EQ(o.source->seeks(), 0);  // FFmpeg was given no way to seek
+    }
+  }
+}
+
+TEST(Decoder, ReadGivesAViewIntoItsOwnBuffer) {
+  auto o = openNative("noise.wav");
+  ASSERT_TRUE(o.decoder);
+  auto first = o.decoder->Read();
+  ASSERT_TRUE(first);
+  std::vector<std::byte> copy(first->begin(), first->end());
+  ASSERT_TRUE(o.decoder->Read());
+  EXPECT_NE(std::memcmp(first->data(), copy.data(), copy.size()), 0);
+}
+
+TEST(Decoder, SeekStartsAtTheTargetSample) {
+  const auto& pcm = fixtures::get().noisePCM();
+  const double targets[] = {0.5, 1.2345, 2.99, 0.0001, 0};
+  for (const char* name : {"noise.wav", "noise.flac"}) {
+    auto o = openNative(name);
+    ASSERT_TRUE(o.decoder);
+    ASSERT_TRUE(o.decoder->Read());
+    for (double t : targets) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(t));
+      ASSERT_TRUE(o.decoder->Seek(t));
+      EXPECT_DOUBLE_EQ(o.decoder->Position(), t);
+      auto d = readAll(*o.decoder);
+      EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << d.end.text();
+      auto first = static_cast<size_t>(std::llround(t * 44100)) * 2;
+      std::vector<int16_t> expected(pcm.begin() + static_cast<ptrdiff_t>(first), pcm.end());
+      EXPECT_TRUE(asS16(d.bytes) == expected) << asS16(d.bytes).size() << " samples, wanted " << expected.size();
+    }
+    // Before the start means the start; past the end means the end, and a
+    // later seek still works.
+    ASSERT_TRUE(o.decoder->Seek(-3));
+    EXPECT_TRUE(asS16(readAll(*o.decoder).bytes) == pcm);
+    ASSERT_TRUE(o.decoder->Seek(10));
+    auto past = o.decoder->Read();
+    ASSERT_FALSE(past);
+    EXPECT_TRUE(past.error().Is(base::errEndOfStream()));
+    ASSERT_TRUE(o.decoder->Seek(2.5));
+    auto tail = readAll(*o.decoder);
+    EXPECT_EQ(tail.bytes.size(), static_cast<size_t>(noiseFrames - 110250) * 4);
+  }
+}
+
+TEST(Decoder, SeekInLossyFormatsMovesThePosition) {
+  for (const char* name : {"tone.mp3", "tone.m4a", "tone.ogg", "tone.opus", "tone.aac", "tone.ac3"}) {
+    SCOPED_TRACE(name);
+    auto o = openNative(name);
+    ASSERT_TRUE(o.decoder);
+    int rate = o.decoder->Native().rate;
+    auto seek = o.decoder->Seek(1.5);
+    ASSERT_TRUE(seek) << seek.error().text();
+    auto block = o.decoder->Read();
+    ASSERT_TRUE(block);
+    EXPECT_NEAR(o.decoder->Position(), 1.5, 0.001);
+    auto d = readAll(*o.decoder);
+    int64_t frames = static_cast<int64_t>(block->size() + d.bytes.size()) / 4;
+    EXPECT_NEAR(frames, 1.5 * rate, 0.05 * rate);
+  }
+}
+
+TEST(Decoder, ConvertsRateAndChannels) {
+  {
+    SCOPED_TRACE("44.1 kHz to 48 kHz");
+    auto o = openFixture("tone.wav");
+    ASSERT_TRUE(o.decoder);
+    ASSERT_TRUE(o.decoder->SetOutput({48000, 2, sampleFormat::s16}));
+    auto d = readAll(*o.decoder);
+    EXPECT_TRUE(d.end.Is(base::errEndOfStream()));
+    EXPECT_NEAR(static_cast<double>(d.bytes.size()) / 4, 144000, 4);
+    auto s = asS16(d.bytes);
+    EXPECT_NEAR(crossingsPerSecond(s, 2, 0, 48000, 1, 2), 880, 4);
+    EXPECT_NEAR(crossingsPerSecond(s, 2, 1, 48000, 1, 2), 1320, 4);
+  }
+  {
+    SCOPED_TRACE("stereo to mono");
+    auto o = openFixture("same.wav");
+    ASSERT_TRUE(o.decoder);
+    ASSERT_TRUE(o.decoder->SetOutput({44100, 1, sampleFormat::s16}));
+    auto d = readAll(*o.decoder);
+    EXPECT_EQ(d.bytes.size(), 132300u * 2);
+    auto s = asS16(d.bytes);
+    EXPECT_NEAR(crossingsPerSecond(s, 1, 0, 44100, 0.5, 2.5), 880, 4);
+  }
+}
+
+TEST(Decoder, DeliversEveryOutputSampleFormat) {
+  const auto& pcm = fixtures::get().noisePCM();
+  struct formatCase {
+    int sample;  // the sampleFormat value asked for
+    size_t bytes;
+    int kind;  // 0 signed 16-bit, 1 signed 32-bit, 2 float
+  };
+  const formatCase cases[] = {{0, 2, 0}, {1, 4, 1}, {2, 4, 2}, {3, 4, 1}, {4, 4, 1}, {9, 4, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("sample format " + std::to_string(c.sample));
+    auto o = openFixture("noise.wav");
+    ASSERT_TRUE(o.decoder);
+    ASSERT_TRUE(o.decoder->SetOutput({44100, 2, static_cast<sampleFormat>(c.sample)}));
+    auto d = readAll(*o.decoder);
+    ASSERT_EQ(d.bytes.size(), pcm.size() * c.bytes);
+    size_t wrong = 0;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      const std::byte* at = d.bytes.data() + i * c.bytes;
+      if (c.kind == 0) {
+        int16_t v;
+        std::memcpy(&v, at, 2);
+        wrong += v != pcm[i];
+      } else if (c.kind == 1) {
+        int32_t v;
+        std::memcpy(&v, at, 4);
+        wrong += v != static_cast<int32_t>(static_cast<uint32_t>(pcm[i]) << 16);
+      } else {
+        float v;
+        std::memcpy(&v, at, 4);
+        wrong += v != pcm[i] / 32768.0f;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST(Decoder, OpenFailuresSayWhy) {
+  struct failureCase {
+    const char* name;
+    const char* text;
+  };
+  const failureCase cases[] = {
+      {"garbage.bin", "Invalid data found when processing input"},
+      {"video.mp4", "Stream not found"},
+      {"adpcm.wav", "Decoder not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<memorySource>(readFile(fixtures::get().path(c.name)), memorySource::options{});
+    auto d = openFFmpeg(source);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text(), c.text);
+    EXPECT_FALSE(source->closed());  // the caller closes it
+  }
+  auto empty = std::make_shared<memorySource>(std::vector<std::byte>{}, memorySource::options{});
+  EXPECT_FALSE(openFFmpeg(empty));
+
+  // A source that is interrupted or fails while FFmpeg probes it explains
+  // the failure itself.
+  auto wav = readFile(fixtures::get().path("noise.wav"));
+  memorySource::options interrupted;
+  interrupted.interruptAt = 20;
+  auto d = openFFmpeg(std::make_shared<memorySource>(wav, interrupted));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(base::errReadInterrupted())) << d.error().text();
+  memorySource::options failing;
+  failing.failAt = 20;
+  failing.failure = base::Error::New("the media server answered 404");
+  d = openFFmpeg(std::make_shared<memorySource>(wav, failing));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(failing.failure)) << d.error().text();
+}
+
+TEST(Decoder, InterruptedReadResumesAtTheNextSample) {
+  const auto& pcm = fixtures::get().noisePCM();
+  struct interruptCase {
+    const char* name;
+    bool knownSize;
+    int64_t tolerance;  // frames lost or repeated; 0: sample-exact
+  };
+  const interruptCase cases[] = {
+      {"noise.wav", true, 0},   {"noise.flac", true, 0}, {"noise.wav", false, 0},
+      {"tone.mp3", true, 1152}, {"tone.ogg", true, 0},   {"tone.m4a", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.knownSize ? "" : " of unknown size"));
+    memorySource::options opts;
+    opts.knownSize = c.knownSize;
+    opts.maxRead = 3001;  // odd sizes, so the interrupt cuts packets anywhere
+    auto size = static_cast<int64_t>(readFile(fixtures::get().path(c.name)).size());
+    auto o = openNative(c.name, opts);
+    ASSERT_TRUE(o.decoder);
+    o.source->interruptAt(size / 2);
+    auto first = readAll(*o.decoder);
+    ASSERT_TRUE(first.end.Is(base::errReadInterrupted())) << first.end.text();
+    EXPECT_GT(first.bytes.size(), 0u);
+    o.source->ClearInterrupt();
+    auto rest = readAll(*o.decoder);
+    EXPECT_TRUE(rest.end.Is(base::errEndOfStream())) << rest.end.text();
+    auto all = first.bytes;
+    all.insert(all.end(), rest.bytes.begin(), rest.bytes.end());
+    if (std::string(c.name).rfind("noise", 0) == 0) {
+      EXPECT_TRUE(asS16(all) == pcm) << all.size() / 4 << " frames";
+    } else {
+      EXPECT_NEAR(static_cast<int64_t>(all.size()) / 4, 132300, c.tolerance);
+    }
+  }
+}
+
+TEST(Decoder, SourceFailureMidStreamKeepsItsText) {
+  const auto failure = base::Error::New("the media server answered 404");
+  for (const char* name : {"noise.wav", "noise.flac", "tone.mp3", "tone.ogg", "tone.m4a", "tone.aac"}) {
+    for (bool knownSize : {true, false}) {
+      // This MP4 keeps its index at the end: without seeking it cannot play.
+      if (!knownSize && std::string(name) == "tone.m4a") continue;
+      SCOPED_TRACE(std::string(name) + (knownSize ? "" : " of unknown size"));
+      memorySource::options opts;
+      opts.knownSize = knownSize;
+      auto o = openNative(name, opts);
+      ASSERT_TRUE(o.decoder);
+      o.source->failAt(static_cast<int64_t>(readFile(fixtures::get().path(name)).size()) / 2, failure);
+      auto d = readAll(*o.decoder);
+      EXPECT_TRUE(d.end.Is(failure)) << d.end.text();
+      EXPECT_EQ(d.end.text(), "the media server answered 404");
+      EXPECT_GT(d.bytes.size(), 0u);
+      // Reading on gives at most what the decoder still held, then the
+      // failure again: never a clean end.
+      auto again = readAll(*o.decoder);
+      EXPECT_TRUE(again.end.Is(failure)) << again.end.text();
+    }
+  }
+}
+
+TEST(Decoder, TruncatedFileEndsWithEndOfStream) {
+  for (const char* name : {"noise.wav", "noise.flac", "tone.mp3", "tone.ogg", "tone.aac", "tone.opus", "tone.ac3"}) {
+    SCOPED_TRACE(name);
+    auto bytes = readFile(fixtures::get().path(name));
+    bytes.resize(bytes.size() * 6 / 10 + 7);
+    auto source = std::make_shared<memorySource>(bytes, memorySource::options{});
+    auto d = openFFmpeg(source);
+    ASSERT_TRUE(d) << d.error().text();
+    auto n = (*d)->Native();
+    ASSERT_TRUE((*d)->SetOutput({n.rate, n.channels, sampleFormat::s16}));
+    auto all = readAll(**d);
+    EXPECT_TRUE(all.end.Is(base::errEndOfStream())) << all.end.text();
+    double seconds = static_cast<double>(all.bytes.size()) / 4 / n.rate;
+    // Whatever lies in whole pages or frames before the cut; an Ogg page
+    // holds about a second here.
+    EXPECT_GT(seconds, 0.9);
+    EXPECT_LT(seconds, 2.0);
+  }
+}
+
+// Joined files whose second part has another rate and channel count (44.1
+// kHz stereo 440 Hz, then 22.05 kHz mono 330 Hz): each part keeps its own
+// speed in the output.
+void expectChainedConversion(const char* name) {
+  auto o = openFixture(name);
+  ASSERT_TRUE(o.decoder);
+  ASSERT_TRUE(o.decoder->SetOutput({48000, 2, sampleFormat::s16}));
+  auto d = readAll(*o.decoder);
+  auto s = asS16(d.bytes);
+  double seconds = static_cast<double>(s.size()) / 2 / 48000;
+  EXPECT_NEAR(crossingsPerSecond(s, 2, 0, 48000, 0.5, 1.5), 880, 10);
+  if (!d.end.Is(base::errEndOfStream()) && d.end.text() == "Not yet implemented in FFmpeg, patches welcome") {
+    // Stock FFmpeg refuses a rate change between Ogg links; the project's
+    // library changes add it. The first link still played in full.
+    EXPECT_NEAR(seconds, 2, 0.05);
+    GTEST_SKIP() << "this FFmpeg build does not change rates between Ogg links";
+  }
+  EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << d.end.text();
+  EXPECT_NEAR(seconds, 4, 0.1);
+  EXPECT_NEAR(crossingsPerSecond(s, 2, 0, 48000, 2.5, 3.5), 660, 10);
+  EXPECT_NEAR(crossingsPerSecond(s, 2, 1, 48000, 2.5, 3.5), 660, 10);
+}
+
+TEST(Decoder, ChainedMP3ConvertsEachPartAtItsOwnRate) {
+  expectChainedConversion("chain.mp3");
+}
+TEST(Decoder, ChainedOggConvertsEachPartAtItsOwnRate) {
+  expectChainedConversion("chain.ogg");
+}
+
+TEST(Decoder, DecodersAreIndependentAndOwnTheirSource) {
+  auto a = openNative("noise.wav");
+  auto b = openNative("noise.flac");
+  ASSERT_TRUE(a.decoder && b.decoder);
+  std::vector<std::byte> fromA;
+  std::vector<std::byte> fromB;
+  // Interleaved reads: each decoder's callbacks reach its own source.
+  for (bool aDone = false, bDone = false; !aDone || !bDone;) {
+    if (!aDone) {
+      auto r = a.decoder->Read();
+      if (r) fromA.insert(fromA.end(), r->begin(), r->end());
+      aDone = !r;
+    }
+    if (!bDone) {
+      auto r = b.decoder->Read();
+      if (r) fromB.insert(fromB.end(), r->begin(), r->end());
+      bDone = !r;
+    }
+  }
+  EXPECT_TRUE(fromA == fromB);
+  a.decoder->Close();
+  EXPECT_TRUE(a.source->closed());
+  auto after = a.decoder->Read();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(base::errReadInterrupted()));
+  // Dropped without Close: still released, source included.
+  b.decoder.reset();
+  EXPECT_TRUE(b.source->closed());
+}
+
+}  // namespace
+}  // namespace media

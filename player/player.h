@@ -1,0 +1,170 @@
+// The playback engine: turns a stream URL into sound through one output,
+// in play runs of a pump task (the only writer of audio) and a watch task
+// (position, progress and track crossings).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/types.h"
+#include "player/tasks.h"
+
+namespace player {
+
+// How the engine reaches its neighbours; start-up passes the real ones.
+struct factories {
+  // Opens a media source; the context bounds only its first request.
+  std::function<base::Result<base::mediaSourcePtr>(const base::ContextPtr&, const std::string&)> openSource;
+  // Opens a decoder on a source; the decoder owns the source from then on.
+  std::function<base::Result<base::decoderPtr>(base::mediaSourcePtr)> openDecoder;
+  // Makes an output for a device string.
+  std::function<base::Result<base::audioOutputPtr>(const std::string&)> newOutput;
+  // Finds the device's mixer, or none.
+  std::function<base::hardwareVolumePtr(const std::string&)> newMixer;
+};
+
+// The text of every failure of the audio output, at a load or during a run;
+// the receiver recognises an output failure by it.
+inline constexpr const char* outputFailureText = "audio output initialization failed";
+
+class Player;
+// The engine for the configured device string and the saved volume (limited
+// to 0..1). Not ready until Start.
+std::shared_ptr<Player> newPlayer(std::string audioDevice, double volume, factories f);
+
+class Player final : public base::audioEngine, public base::supervisedAudio {
+ public:
+  Player(std::string audioDevice, double volume, factories f);
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+  // Stops the run and waits for every task of the engine.
+  ~Player() override;
+
+  // Start-up only, once, before any task runs. `changed` is called after
+  // every change the engine reports, `transition` when playback crosses into
+  // a queued stream; both without the engine's lock, from any engine task.
+  void bindCallbacks(std::function<void()> changed, std::function<void(const base::queuedStream&)> transition);
+
+  // ---- audioEngine ----
+  // Any thread; quick. The receiver accepted a crossing into a queued stream.
+  void AdoptTransition(double duration) override;
+  // Any thread; quick; the stored record itself, or null.
+  base::endInfoPtr LastEnd() override;
+  // Any thread but the engine's own tasks; blocks while the previous run
+  // stops and the track opens (at most 15 s). Fails with the opening's error,
+  // with "audio output initialization failed", or with the start seek's
+  // error; nothing plays then and no callback is called.
+  base::Status Load(const std::string& url, double position, bool autoplay, std::vector<base::queuedStream> queued,
+                    bool gapless) override;
+  // Any thread; quick; reports a change unless already unavailable for the
+  // same reason.
+  void MarkUnavailable(const std::string& reason) override;
+  // Any thread; quick.
+  bool OutputAvailable() override;
+  // Any thread; quick; the heard position of the current track.
+  base::playback Playback() override;
+  // Any thread; quick; never fails.
+  base::Status ReplaceQueued(std::vector<base::queuedStream> queued) override;
+  // Any thread but the engine's own tasks; blocks until the pump applied the
+  // seek (at most 15 s). Fails with "nothing is playing", "the song ended",
+  // "the seek did not finish in time" or the decoder's seek error.
+  base::Status Seek(double seconds) override;
+  // Any thread; the output's pause state is set without the lock; never
+  // fails.
+  base::Status SetPaused(bool paused) override;
+  // Any thread; fails only with a mixer's error.
+  base::Status SetVolume(double level) override;
+  // Any thread but the engine's own tasks; blocks while the run stops;
+  // records "stop" and closes the output; never fails.
+  base::Status Stop() override;
+  // Any thread; quick.
+  std::string UnavailableReason() override;
+  // Any thread; quick.
+  double Volume() override;
+  // Any thread; blocks up to `longest` without the lock; true when the
+  // output became ready.
+  bool WaitForOutputRecovery(std::chrono::milliseconds longest) override;
+
+  // ---- supervisedAudio ----
+  // Any thread; quick.
+  std::string ActiveDevice() override;
+  // Any thread; quick.
+  std::string AudioDevice() override;
+  // Any thread but the engine's own tasks; stops the run, releases the
+  // output, drops readiness and waits for every task of the engine.
+  void Close() override;
+  // Any thread; quick; null before the first Start.
+  std::shared_ptr<base::Event> Exited() override;
+  // Any thread; marks the output ready; never blocks for other devices.
+  base::Status Start(const base::ContextPtr& ctx) override;
+
+ private:
+  struct openTrack;
+  struct preparedTrack;
+  struct boundary;
+  struct playRun;
+  using trackPtr = std::shared_ptr<openTrack>;
+  using preparedPtr = std::shared_ptr<preparedTrack>;
+  using runPtr = std::shared_ptr<playRun>;
+
+  base::Result<trackPtr> open(const base::ContextPtr& ctx, const std::string& url);
+  base::Result<base::outputFormat> configure(const base::audioOutputPtr& out, const trackPtr& track,
+                                             base::outputFormat current);
+  base::Status failLoad(const trackPtr& track, base::Error err);
+
+  void pump(const runPtr& run, const base::audioOutputPtr& out);
+  bool write(const runPtr& run, const base::audioOutputPtr& out, std::span<const std::byte> data);
+  bool interrupted(const runPtr& run);
+  void drain(const runPtr& run, const base::audioOutputPtr& out);
+  bool nextTrack(const runPtr& run, const base::audioOutputPtr& out, const base::Error& err);
+  void finishRun(const runPtr& run, const base::audioOutputPtr& out, const base::Error& err, double endPosition,
+                 double endDuration);
+  void outputFailed(const runPtr& run, const base::Error& err);
+  void watch(const runPtr& run);
+  void stopRun();
+  void applySeek(const runPtr& run, const base::audioOutputPtr& out);
+  void prepareNext(const runPtr& run);
+  void crossBoundaries(const runPtr& run, const base::audioOutputPtr& out, bool forced);
+  void discard(preparedPtr prepared);
+  // Under mu_.
+  void updatePosition();
+
+  const std::string audioDevice_;
+  std::function<void()> changed_;
+  std::function<void(const base::queuedStream&)> transition_;
+  const std::string soundPath_ = "/sys/class/sound";
+  const std::string usbPath_ = "/sys/bus/usb/devices";
+  const factories factories_;
+
+  std::mutex mu_;
+  runPtr run_;
+  base::audioOutputPtr output_;
+  std::shared_ptr<base::Event> exited_;
+  std::vector<base::queuedStream> queued_;
+  std::string activeDevice_;
+  base::hardwareVolumePtr mixer_;
+  bool ready_ = false;
+  std::shared_ptr<base::Event> readyChannel_;
+  std::string outputError_ = "The audio output is starting.";
+  double volume_ = 0;
+  double gain_ = 0;
+  bool paused_ = true;
+  double timePos_ = 0;
+  double duration_ = 0;
+  double streamDuration_ = 0;
+  base::clock::time_point lastProgress_{};
+  bool ended_ = false;
+  base::endInfoPtr lastEnd_;
+
+  taskGroup tasks_;
+};
+
+}  // namespace player

@@ -1,0 +1,591 @@
+#include "player/player.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "output/output.h"
+
+namespace player {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+using bytes = std::vector<std::byte>;
+
+// The PCM a fake track decodes to: signed 16-bit, every sample derived from
+// the track's seed, its frame and its channel, so that any misplaced frame
+// shows.
+int16_t sampleAt(int seed, int64_t frame, int channel) {
+  return static_cast<int16_t>(static_cast<uint16_t>((seed * 7919 + frame * 2 + channel) & 0xffff));
+}
+
+bytes pcm(int seed, int64_t from, int64_t to, int channels = 2) {
+  bytes out;
+  for (int64_t f = from; f < to; ++f) {
+    for (int c = 0; c < channels; ++c) {
+      auto s = static_cast<uint16_t>(sampleAt(seed, f, c));
+      out.push_back(static_cast<std::byte>(s & 0xff));
+      out.push_back(static_cast<std::byte>(s >> 8));
+    }
+  }
+  return out;
+}
+
+struct trackSpec {
+  int seed = 1;
+  int rate = 8000;
+  int channels = 2;
+  int64_t frames = 8000;
+  int64_t blockFrames = 1234;  // not a multiple of the 20 ms chunk
+  int64_t failAt = -1;         // frame at which Read fails with failText
+  std::string failText = {};
+  std::string seekError = {};
+  std::string sourceError = {};   // openSource fails
+  std::string decoderError = {};  // openDecoder fails
+  // The opening's time runs out while the decoder opens (the source is
+  // closed under it), yet the decoder comes back with success.
+  bool deadlineDuringOpen = false;
+};
+
+class fakeSource final : public base::mediaSource {
+ public:
+  void ClearInterrupt() override {
+    std::lock_guard lock(mu_);
+    interrupted_ = false;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  Error Err() override { return {}; }
+  void Interrupt() override {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    ++interrupts_;
+  }
+  base::readResult Read(std::span<std::byte>) override { return {0, base::errEndOfStream()}; }
+  base::Result<int64_t> Seek(int64_t, int) override { return 0; }
+  int64_t Size() override { return -1; }
+
+  // The decoder's view: a pending interrupt fails one read, a closed source
+  // every read.
+  bool takeInterrupt() {
+    std::lock_guard lock(mu_);
+    bool hit = interrupted_ || closed_;
+    interrupted_ = false;
+    return hit;
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  int interrupts() {
+    std::lock_guard lock(mu_);
+    return interrupts_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool interrupted_ = false;
+  bool closed_ = false;
+  int interrupts_ = 0;
+};
+
+class fakeDecoder final : public base::decoder {
+ public:
+  fakeDecoder(trackSpec spec, std::shared_ptr<fakeSource> source)
+      : spec_(std::move(spec)), source_(std::move(source)) {}
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    source_->Close();
+  }
+  base::nativeInfo Native() override {
+    return {spec_.rate, spec_.channels, static_cast<double>(spec_.frames) / spec_.rate};
+  }
+  double Position() override {
+    std::lock_guard lock(mu_);
+    return static_cast<double>(lastBlock_) / spec_.rate;
+  }
+  base::Result<std::span<std::byte>> Read() override {
+    std::lock_guard lock(mu_);
+    if (source_->takeInterrupt()) return base::fail(base::errReadInterrupted());
+    int64_t end = spec_.frames;
+    if (spec_.failAt >= 0) {
+      if (pos_ >= spec_.failAt) return base::fail(failure());
+      end = std::min(end, spec_.failAt);
+    }
+    if (pos_ >= end) return base::fail(base::errEndOfStream());
+    int64_t n = std::min(spec_.blockFrames, end - pos_);
+    buffer_ = pcm(spec_.seed, pos_, pos_ + n, spec_.channels);
+    lastBlock_ = pos_;
+    pos_ += n;
+    return std::span<std::byte>(buffer_);
+  }
+  base::Status Seek(double seconds) override {
+    std::lock_guard lock(mu_);
+    seeks_.push_back(seconds);
+    if (!spec_.seekError.empty()) return base::fail(spec_.seekError);
+    pos_ = static_cast<int64_t>(seconds * spec_.rate);
+    return {};
+  }
+  base::Status SetOutput(base::outputFormat format) override {
+    std::lock_guard lock(mu_);
+    format_ = format;
+    if (format.sample != base::sampleFormat::s16) return base::fail("the fake decodes to 16-bit only");
+    return {};
+  }
+
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::vector<double> seeks() {
+    std::lock_guard lock(mu_);
+    return seeks_;
+  }
+  base::outputFormat format() {
+    std::lock_guard lock(mu_);
+    return format_;
+  }
+  fakeSource& source() { return *source_; }
+
+ private:
+  Error failure() {
+    if (!failError_) failError_ = Error::New(spec_.failText);
+    return failError_;
+  }
+
+  const trackSpec spec_;
+  std::shared_ptr<fakeSource> source_;
+  std::mutex mu_;
+  bytes buffer_;
+  int64_t pos_ = 0;
+  int64_t lastBlock_ = 0;
+  bool closed_ = false;
+  std::vector<double> seeks_;
+  base::outputFormat format_;
+  Error failError_;
+};
+
+// Forwards to a real output and fails every write after the first `good`.
+class failingOutput final : public base::audioOutput {
+ public:
+  failingOutput(base::audioOutputPtr inner, int good) : inner_(std::move(inner)), good_(good) {}
+  void Close() override { inner_->Close(); }
+  base::Status Configure(base::outputFormat f) override { return inner_->Configure(f); }
+  int64_t Delay() override { return inner_->Delay(); }
+  void Flush() override { inner_->Flush(); }
+  uint64_t Generation() override { return inner_->Generation(); }
+  base::Result<base::outputFormat> Resolve(base::outputFormat f) override { return inner_->Resolve(f); }
+  void SetPaused(bool p) override { inner_->SetPaused(p); }
+  void Start() override { inner_->Start(); }
+  base::Status Write(std::span<const std::byte> data, uint64_t generation) override {
+    if (good_.fetch_sub(1) <= 0) return base::fail("the device went away");
+    return inner_->Write(data, generation);
+  }
+
+ private:
+  base::audioOutputPtr inner_;
+  std::atomic<int> good_;
+};
+
+class PlayerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lv-player-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    recording_ = dir_ + "/rec.pcm";
+  }
+  void TearDown() override {
+    player_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  factories fakes() {
+    factories f;
+    f.openSource = [this](const base::ContextPtr& ctx, const std::string& url) -> base::Result<base::mediaSourcePtr> {
+      std::lock_guard lock(mu_);
+      if (onOpen_) onOpen_(url);
+      const trackSpec& spec = tracks_.at(url);
+      if (!spec.sourceError.empty()) return base::fail(spec.sourceError);
+      if (spec.deadlineDuringOpen) ctx->cancel(base::errDeadlineExceeded());
+      auto source = std::make_shared<fakeSource>();
+      sources_[source.get()] = url;
+      return source;
+    };
+    f.openDecoder = [this](base::mediaSourcePtr src) -> base::Result<base::decoderPtr> {
+      auto source = std::static_pointer_cast<fakeSource>(src);
+      trackSpec spec;
+      {
+        std::lock_guard lock(mu_);
+        spec = tracks_.at(sources_.at(source.get()));
+      }
+      if (spec.deadlineDuringOpen) {
+        for (int i = 0; i < 500 && !source->closed(); ++i) std::this_thread::sleep_for(10ms);
+      }
+      std::lock_guard lock(mu_);
+      if (!spec.decoderError.empty()) return base::fail(spec.decoderError);
+      auto dec = std::make_shared<fakeDecoder>(spec, source);
+      decoders_.push_back(dec);
+      return dec;
+    };
+    f.newOutput = [this](const std::string& device) -> base::Result<base::audioOutputPtr> {
+      outputs_++;
+      auto out = output::openOutput(device);
+      if (out && failAfterWrites_ >= 0) return std::make_shared<failingOutput>(*out, failAfterWrites_);
+      return out;
+    };
+    f.newMixer = [](const std::string&) { return base::hardwareVolumePtr(); };
+    return f;
+  }
+
+  // The engine on the recording output, started, with callbacks that take
+  // the engine's lock (so a callback made under it would deadlock).
+  void makePlayer(std::string device = {}) {
+    if (device.empty()) device = "file:" + recording_;
+    player_ = newPlayer(device, 1.0, fakes());
+    player_->bindCallbacks(
+        [this] {
+          auto pb = player_->Playback();
+          auto end = player_->LastEnd();
+          std::lock_guard lock(mu_);
+          ++changes_;
+          if (end) ends_.push_back(end);
+          (void)pb;
+          cv_.notify_all();
+        },
+        [](const base::queuedStream&) {});
+    ASSERT_TRUE(player_->Start(base::Context::background()));
+    std::lock_guard lock(mu_);
+    changes_ = 0;
+  }
+
+  void addTrack(const std::string& url, trackSpec spec) {
+    std::lock_guard lock(mu_);
+    tracks_[url] = std::move(spec);
+  }
+
+  // Waits for the run's end as the change callback reports it.
+  base::endInfoPtr waitForEnd(std::chrono::milliseconds longest = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, longest, [&] { return !ends_.empty(); });
+    return ends_.empty() ? nullptr : ends_.back();
+  }
+
+  std::shared_ptr<fakeDecoder> decoder(size_t i) {
+    std::lock_guard lock(mu_);
+    return i < decoders_.size() ? decoders_[i] : nullptr;
+  }
+
+  int changes() {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+
+  bytes recorded() {
+    std::ifstream in(recording_, std::ios::binary);
+    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes out(chars.size());
+    if (!chars.empty()) std::memcpy(out.data(), chars.data(), chars.size());
+    return out;
+  }
+
+  std::string dir_;
+  std::string recording_;
+  std::shared_ptr<Player> player_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, trackSpec> tracks_;
+  std::map<base::mediaSource*, std::string> sources_;
+  std::vector<std::shared_ptr<fakeDecoder>> decoders_;
+  std::function<void(const std::string&)> onOpen_;
+  std::atomic<int> outputs_{0};
+  int failAfterWrites_ = -1;
+  int changes_ = 0;
+  std::vector<base::endInfoPtr> ends_;
+};
+
+TEST_F(PlayerTest, PlaysToTheEndAndRecordsTheExactPcm) {
+  makePlayer();
+  addTrack("http://t/a", {.seed = 3, .frames = 4000});
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+  EXPECT_FALSE(player_->Playback().Paused);
+
+  auto end = waitForEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Reason, "eof");
+  EXPECT_DOUBLE_EQ(end->Position, 0.5);
+  EXPECT_DOUBLE_EQ(end->Duration, 0.5);
+  EXPECT_EQ(end->Error, "");
+  EXPECT_EQ(player_->LastEnd(), end);
+  auto pb = player_->Playback();
+  EXPECT_TRUE(pb.Ended);
+  EXPECT_DOUBLE_EQ(pb.TimePos, 0.5);
+  EXPECT_EQ(recorded(), pcm(3, 0, 4000));
+  EXPECT_TRUE(decoder(0)->closed());
+  EXPECT_EQ(decoder(0)->format(), (base::outputFormat{8000, 2, base::sampleFormat::s16}));
+  EXPECT_FALSE(player_->Exited()->fired());
+
+  // A stop after the end keeps the end's record.
+  ASSERT_TRUE(player_->Stop());
+  EXPECT_EQ(player_->LastEnd(), end);
+}
+
+TEST_F(PlayerTest, StopMidTrackRecordsTheHeardPosition) {
+  makePlayer();
+  addTrack("http://t/long", {.seed = 5, .frames = 80000});
+  ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
+  std::this_thread::sleep_for(700ms);
+  // The load, then progress at the first tick and 500 ms later.
+  int beforeStop = changes();
+  EXPECT_GE(beforeStop, 2);
+  EXPECT_LE(beforeStop, 4);
+  ASSERT_TRUE(player_->Stop());
+  EXPECT_EQ(changes(), beforeStop + 1);
+
+  auto end = player_->LastEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Reason, "stop");
+  EXPECT_DOUBLE_EQ(end->Duration, 10.0);
+  EXPECT_GT(end->Position, 0.3);
+  EXPECT_LT(end->Position, 2.0);
+  auto pb = player_->Playback();
+  EXPECT_TRUE(pb.Ended);
+  EXPECT_DOUBLE_EQ(pb.TimePos, end->Position);
+  // The heard position trails what was written by the output's delay: at
+  // most the clock-paced output's lead plus one chunk.
+  bytes rec = recorded();
+  ASSERT_EQ(rec.size() % 4, 0u);
+  const auto written = static_cast<int64_t>(rec.size() / 4);
+  EXPECT_EQ(rec, pcm(5, 0, written));
+  const double writtenSeconds = static_cast<double>(written) / 8000;
+  EXPECT_GE(writtenSeconds, end->Position);
+  EXPECT_GE(writtenSeconds - end->Position, 0.2);
+  EXPECT_LE(writtenSeconds - end->Position, 0.35);
+  EXPECT_TRUE(decoder(0)->closed());
+  EXPECT_GE(decoder(0)->source().interrupts(), 1);
+  auto seek = player_->Seek(1);
+  ASSERT_FALSE(seek);
+  EXPECT_EQ(seek.error().text(), "nothing is playing");
+}
+
+TEST_F(PlayerTest, DecoderErrorEndsTheRunWithItsText) {
+  makePlayer();
+  addTrack("http://t/bad", {.seed = 7, .frames = 8000, .failAt = 2000, .failText = "corrupt frame"});
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(player_->Load("http://t/bad", 0, true, {}, false));
+  auto end = waitForEnd();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Reason, "error");
+  EXPECT_EQ(end->Error, "corrupt frame");
+  EXPECT_DOUBLE_EQ(end->Position, 0.25);
+  EXPECT_DOUBLE_EQ(end->Duration, 1.0);
+  EXPECT_THAT(out, testing::HasSubstr("A stream stopped: corrupt frame\n"));
+  EXPECT_EQ(recorded(), pcm(7, 0, 2000)) << "what was written before the failure plays out";
+  EXPECT_TRUE(player_->Playback().Ended);
+  EXPECT_FALSE(player_->Exited()->fired());
+}
+
+TEST_F(PlayerTest, LoadWhilePlayingStopsTheOldRunFirst) {
+  makePlayer();
+  addTrack("http://t/first", {.seed = 1, .frames = 80000});
+  addTrack("http://t/second", {.seed = 2, .frames = 2000});
+  ASSERT_TRUE(player_->Load("http://t/first", 0, true, {}, false));
+  std::this_thread::sleep_for(300ms);
+  bool firstClosedAtOpen = false;
+  {
+    std::lock_guard lock(mu_);
+    onOpen_ = [&](const std::string&) { firstClosedAtOpen = decoders_.at(0)->closed(); };
+  }
+  ASSERT_TRUE(player_->Load("http://t/second", 0, true, {}, false));
+  auto end = waitForEnd();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(firstClosedAtOpen);
+  EXPECT_EQ(end->Reason, "eof");
+  EXPECT_DOUBLE_EQ(end->Position, 0.25);
+  EXPECT_EQ(outputs_, 1) << "a load over a running run keeps the output";
+  // The recording holds part of the first track, then all of the second.
+  bytes rec = recorded();
+  bytes second = pcm(2, 0, 2000);
+  ASSERT_GT(rec.size(), second.size());
+  const auto firstFrames = static_cast<int64_t>((rec.size() - second.size()) / 4);
+  EXPECT_GT(firstFrames, 0);
+  EXPECT_EQ(bytes(rec.begin(), rec.begin() + firstFrames * 4), pcm(1, 0, firstFrames));
+  EXPECT_EQ(bytes(rec.end() - static_cast<ptrdiff_t>(second.size()), rec.end()), second);
+}
+
+TEST_F(PlayerTest, SeekWhilePausedLandsWhereAsked) {
+  makePlayer();
+  addTrack("http://t/long", {.seed = 4, .frames = 80000});
+  ASSERT_TRUE(player_->Load("http://t/long", 0, false, {}, false));
+  EXPECT_TRUE(player_->Playback().Paused);
+  std::this_thread::sleep_for(300ms);  // the pump now waits in a paused write
+  ASSERT_TRUE(player_->Seek(2.0));
+  EXPECT_EQ(changes(), 1) << "no progress while paused, and a seek reports nothing";
+  EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 2.0);
+  EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{2.0});
+  ASSERT_TRUE(player_->SetPaused(false));
+  std::this_thread::sleep_for(400ms);
+  double pos = player_->Playback().TimePos;
+  EXPECT_GT(pos, 2.0);
+  EXPECT_LT(pos, 3.0);
+  ASSERT_TRUE(player_->Stop());
+  // Nothing decoded before the seek was heard: the recording starts at the
+  // target.
+  bytes rec = recorded();
+  const auto frames = static_cast<int64_t>(rec.size() / 4);
+  ASSERT_GT(frames, 0);
+  EXPECT_EQ(rec, pcm(4, 16000, 16000 + frames));
+}
+
+TEST_F(PlayerTest, SeekErrorIsTheDecodersAndTheRunGoesOn) {
+  makePlayer();
+  addTrack("http://t/long", {.seed = 4, .frames = 80000, .seekError = "not seekable"});
+  ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
+  auto st = player_->Seek(3.0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "not seekable");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(player_->Playback().TimePos, 2.0);
+  EXPECT_FALSE(player_->Playback().Ended);
+}
+
+TEST_F(PlayerTest, StartPosition) {
+  struct {
+    double position;
+    std::vector<double> seeks;
+    int64_t firstFrame;
+    double endPosition;
+  } cases[] = {
+      {0.04, {}, 0, 0.04 + 0.25},  // too close to the start for a seek
+      {1.5, {1.5}, 12000, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    makePlayer();
+    {
+      std::lock_guard lock(mu_);
+      ends_.clear();
+      decoders_.clear();
+    }
+    addTrack("http://t/a", {.seed = 9, .frames = c.firstFrame + 2000 + (c.firstFrame ? 2000 : 0)});
+    ASSERT_TRUE(player_->Load("http://t/a", c.position, false, {}, false));
+    EXPECT_DOUBLE_EQ(player_->Playback().TimePos, c.position);
+    EXPECT_EQ(decoder(0)->seeks(), c.seeks);
+    ASSERT_TRUE(player_->SetPaused(false));
+    auto end = waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Reason, "eof");
+    EXPECT_NEAR(end->Position, c.endPosition, 1e-9);
+    bytes rec = recorded();
+    EXPECT_EQ(rec, pcm(9, c.firstFrame, c.firstFrame + static_cast<int64_t>(rec.size() / 4)));
+    player_.reset();
+  }
+}
+
+TEST_F(PlayerTest, FailedLoadsRecordTheErrorAndReportNothing) {
+  struct {
+    const char* name;
+    std::string device;
+    trackSpec spec;
+    double position;
+    std::string want;
+  } cases[] = {
+      {"source fails", "", {.sourceError = "connection refused"}, 0, "connection refused"},
+      {"decoder fails", "", {.decoderError = "unsupported codec"}, 0, "unsupported codec"},
+      {"unknown device", "bogus", {}, 0, "audio output initialization failed"},
+      {"format without frames", "", {.channels = 0}, 0, "audio output initialization failed"},
+      {"start seek fails", "", {.seekError = "not seekable"}, 3.0, "not seekable"},
+      {"time runs out while the decoder opens", "", {.deadlineDuringOpen = true}, 0, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makePlayer(c.device);
+    {
+      std::lock_guard lock(mu_);
+      decoders_.clear();
+    }
+    addTrack("http://t/x", c.spec);
+    testing::internal::CaptureStdout();
+    auto st = player_->Load("http://t/x", c.position, true, {{1, "http://t/y"}}, false);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    auto end = player_->LastEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Reason, "error");
+    EXPECT_EQ(end->Error, c.want);
+    EXPECT_EQ(end->Position, 0);
+    auto pb = player_->Playback();
+    EXPECT_TRUE(pb.Ended);
+    EXPECT_TRUE(pb.Paused);
+    EXPECT_EQ(changes(), 0);
+    if (auto dec = decoder(0)) {
+      EXPECT_TRUE(dec->closed());
+    }
+    player_.reset();
+  }
+}
+
+TEST_F(PlayerTest, OutputFailureEndsTheRunAndSignalsTheSupervisor) {
+  failAfterWrites_ = 10;
+  makePlayer();
+  addTrack("http://t/long", {.seed = 6, .frames = 80000});
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
+  auto exited = player_->Exited();
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(exited->waitFor(5s));
+  auto end = waitForEnd();
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Reason, "error");
+  EXPECT_EQ(end->Error, "audio output initialization failed");
+  EXPECT_DOUBLE_EQ(end->Duration, 10.0);
+  EXPECT_LE(end->Position, 10 * 160 / 8000.0);
+  EXPECT_THAT(out, testing::HasSubstr("The audio output failed: the device went away\n"));
+  EXPECT_TRUE(decoder(0)->closed());
+  // The next load makes a new output.
+  failAfterWrites_ = -1;
+  addTrack("http://t/a", {.frames = 800});
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+  EXPECT_EQ(outputs_, 2);
+}
+
+TEST_F(PlayerTest, CloseStopsEverythingAndDropsReadiness) {
+  makePlayer();
+  EXPECT_TRUE(player_->OutputAvailable());
+  EXPECT_EQ(player_->ActiveDevice(), "file:" + recording_);
+  addTrack("http://t/long", {.frames = 80000});
+  ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
+  std::this_thread::sleep_for(100ms);
+  player_->Close();
+  EXPECT_TRUE(decoder(0)->closed());
+  EXPECT_FALSE(player_->OutputAvailable());
+  EXPECT_EQ(player_->ActiveDevice(), "");
+  EXPECT_FALSE(player_->WaitForOutputRecovery(50ms));
+  std::thread restart([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)player_->Start(base::Context::background());
+  });
+  EXPECT_TRUE(player_->WaitForOutputRecovery(5s));
+  restart.join();
+}
+
+}  // namespace
+}  // namespace player

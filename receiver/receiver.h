@@ -1,0 +1,191 @@
+// The control side of the speaker: the one playback session, the state object
+// every controller sees, the command entry points, the connected controllers
+// and the broadcaster that keeps them informed.
+//
+// Lock order: the command lock (`commandMu_`), then the state lock (`mu_`),
+// then a client's own lock or the engine's quick operations. Nobody takes the
+// command lock while holding the state lock. Blocking engine calls run with
+// the state lock released (`await`), never the command lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/sync.h"
+#include "base/types.h"
+#include "receiver/protocol.h"
+#include "receiver/tasks.h"
+
+namespace receiver {
+
+class client;
+using clientPtr = std::shared_ptr<client>;
+
+// At most this many controllers are connected at once.
+inline constexpr size_t maxClients = 16;
+// How long "load" and "state" wait for a lost output before answering.
+inline constexpr std::chrono::seconds outputRecoveryWait{6};
+
+// One queue entry: the item object as the controller sent it (surrounding
+// white space removed) and its declared duration in seconds (at least 0).
+struct queueItem {
+  std::string raw;
+  double duration = 0;
+};
+
+// A stream failure waiting for Play: where playback stands and resumes, and
+// the text shown as the state's error.
+struct streamFailure {
+  double position = 0;
+  std::string message;
+};
+
+// Where the last premature end was recorded.
+struct failurePoint {
+  int64_t index = 0;
+  double position = 0;
+};
+
+using queuePtr = std::shared_ptr<const std::vector<queueItem>>;
+using urlsPtr = std::shared_ptr<const std::vector<std::string>>;
+
+// An in-memory copy of a session, taken before a load replaces it. Queues are
+// never changed in place, only replaced, so the copy shares them.
+struct sessionSnapshot {
+  std::optional<std::string> sessionID;
+  std::string owner;
+  std::optional<std::string> mode;
+  queuePtr queue;
+  std::shared_ptr<const std::string> queueJSON;
+  uint64_t queueGeneration = 0;
+  urlsPtr streamURLs;
+  int64_t currentIndex = 0;
+  bool gapless = false;
+  std::string repeatMode;
+  double position = 0;
+  bool playing = false;
+  bool transportStopped = false;
+  std::optional<streamFailure> failure;
+};
+
+// Receives one operational line (without its line feed).
+using logSink = std::function<void(std::string_view)>;
+
+class Receiver {
+  struct privateTag {};
+
+ public:
+  // Called once by the service before any task starts.
+  static std::shared_ptr<Receiver> newReceiver(std::shared_ptr<base::audioEngine> engine, std::string stateFile);
+
+  Receiver(privateTag, std::shared_ptr<base::audioEngine> engine, std::string stateFile);
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  // Joins every task the receiver started.
+  ~Receiver();
+
+  // Where the operational lines go; standard output unless replaced. Call
+  // before any task starts.
+  void setLog(logSink sink);
+
+  // The engine's change callback. Any thread, any lock; never blocks.
+  void changed() noexcept;
+  // The engine's transition callback: playback crossed into `s`. Any thread
+  // that holds no receiver lock; takes the state lock briefly.
+  void transitioned(const base::queuedStream& s);
+  // The broadcaster task body; blocks until `ctx` ends, then joins the tasks
+  // the receiver started.
+  void runBroadcasts(const base::ContextPtr& ctx);
+  // One controller connection, on a task of its own; blocks until the
+  // connection ends. The descriptor is closed only after its reader and
+  // writer have stopped.
+  void serve(base::fileDescriptor conn);
+  // Closes every controller; later registrations are refused. Any thread.
+  void closeClients();
+
+  // One decoded request's reply, success or error; never fails. The
+  // controller's reading task.
+  wireMessage Handle(const request& req);
+
+ private:
+  friend struct receiverTestAccess;
+
+  // dispatch and its checks (reading task).
+  base::Result<wireMessage> dispatch(const request& req, const std::string& id);
+  bool isCurrentSession(std::string_view raw);  // mu_ held
+  base::Status requireOutput();                 // mu_ held
+  base::Status pause();                         // both locks held
+
+  // The session and the state object (mu_ held unless said otherwise).
+  wireState state();
+  // Runs a blocking engine call with the state lock released; the command
+  // lock stays held. Gives the call's error.
+  template <typename F>
+  base::Status await(F&& call) {
+    mu_.unlock();
+    base::Status s = call();
+    mu_.lock();
+    return s;
+  }
+  void setQueue(queuePtr items, urlsPtr urls, int64_t index);
+  void clearSession();
+  sessionSnapshot snapshot();                                             // both locks held
+  bool restore(const sessionSnapshot& snap);                              // both locks held
+  base::Status playIndex(int64_t index, bool autoplay, double position);  // both locks held
+  std::vector<base::queuedStream> queuedStreams(int64_t index) const;
+  bool hasSession() const { return sessionID_.has_value(); }
+
+  // The broadcaster.
+  void reconcile();
+  void advanceAfterEnd();
+  void wake() noexcept { (void)wake_.tryPut(std::monostate{}); }
+
+  // Controllers (connection.cpp).
+  void readRequests(const clientPtr& c, int fd);
+  void dropClient(const clientPtr& c);
+  void broadcast(wireMessage m);  // mu_ held
+
+  void log(std::string_view line) const;
+
+  const std::shared_ptr<base::audioEngine> engine_;
+  const std::string stateFile_;
+  logSink log_;
+
+  std::mutex commandMu_;
+  std::mutex mu_;
+  std::set<clientPtr> clients_;
+  bool clientsClosed_ = false;  // closeClients ran: refuse registrations
+  std::optional<std::string> sessionID_;
+  std::string owner_;
+  std::optional<std::string> mode_;
+  queuePtr queue_;
+  std::shared_ptr<const std::string> queueJSON_;
+  uint64_t queueGeneration_ = 0;
+  urlsPtr streamURLs_;
+  int64_t currentIndex_ = 0;
+  double duration_ = 0;
+  bool gapless_ = false;
+  std::string repeatMode_ = "off";
+  bool loading_ = false;
+  bool stopped_ = true;
+  bool transportStopped_ = false;
+  std::optional<streamFailure> failure_;
+  std::optional<failurePoint> lastFailure_;
+  base::Mailbox<std::monostate> wake_;  // no lock needed
+  std::optional<stateDigest> lastDigest_;
+  bool advancing_ = false;
+
+  taskSet tasks_;  // advance and halt tasks; has its own lock
+};
+
+}  // namespace receiver

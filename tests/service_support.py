@@ -1,0 +1,123 @@
+"""Runs the real service in the background for end-to-end tests.
+
+Every wait here has a time bound, and every process started here is killed
+when its test ends, also when the test fails.
+"""
+import os
+import re
+import selectors
+import signal
+import socket
+import subprocess
+import time
+
+from conftest import binary_path
+
+LISTENING = re.compile(r"^Sondrelle (\S+) \(protocol (\d+)\) '(.*)' listening on (\d+)$")
+
+
+class Service:
+    """One run of `lorvantine-receiver` in service mode."""
+
+    def __init__(self, args, env=None, wrapper=()):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [*wrapper, binary_path(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=full_env)
+        self.lines = []
+        self.port = None
+        self.name = None
+        self._buffer = b""
+
+    def read_line(self, timeout=10):
+        """The next line of standard output, or None at its end or time-out."""
+        deadline = time.monotonic() + timeout
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        try:
+            while b"\n" not in self._buffer:
+                left = deadline - time.monotonic()
+                if left <= 0 or not sel.select(left):
+                    return None
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    return None
+                self._buffer += chunk
+        finally:
+            sel.close()
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        text = line.decode()
+        self.lines.append(text)
+        return text
+
+    def wait_listening(self, timeout=10):
+        """Waits for the listening line and takes the bound port from it."""
+        line = self.read_line(timeout)
+        assert line is not None, "no listening line; stderr: %r" % self.stderr_now()
+        m = LISTENING.match(line)
+        assert m, line
+        self.name = m.group(3)
+        self.port = int(m.group(4))
+        return m
+
+    def connect(self, timeout=5):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def stop(self, signum=signal.SIGTERM, timeout=5):
+        """Sends the signal and gives (status, rest of stdout, stderr)."""
+        self.proc.send_signal(signum)
+        return self.finish(timeout)
+
+    def finish(self, timeout=5):
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, (self._buffer + out).decode(), err.decode()
+
+    def stderr_now(self):
+        if self.proc.poll() is None:
+            return "(still running)"
+        return self.proc.stderr.read().decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f:
+                f.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+
+def service_args(state_file, port=0, name="Kitchen", extra=()):
+    return ["--port", str(port), "--state-file", str(state_file), "--audio-device", "null",
+            "--name", name, *extra]
+
+
+def sees_end_of_file(sock, timeout=5):
+    """True when the peer closes the connection within the time-out."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def hidden_machine_id(tmp_path):
+    """A command prefix that runs the program in a mount namespace of its own
+    where /etc/machine-id is empty, as on a machine without one. The program
+    is exec'ed, so its process id is the one the test signals."""
+    empty = tmp_path / "empty-machine-id"
+    empty.write_text("")
+    probe = subprocess.run(
+        ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/machine-id', str(empty)],
+        capture_output=True, timeout=10)
+    if probe.returncode != 0:
+        return None
+    return ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/machine-id && exec "$@"', str(empty)]
