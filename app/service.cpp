@@ -24,6 +24,12 @@
 #include "app/modes.h"
 #include "base/sync.h"
 #include "base/version.h"
+#include "media/media.h"
+#include "media/source.h"
+#include "output/output.h"
+#include "output/output_other.h"
+#include "player/player.h"
+#include "receiver/receiver.h"
 
 namespace app {
 
@@ -237,26 +243,45 @@ base::Status run(const options& opts) {
   if (!signals) return base::fail(signals.error());
   const base::ContextPtr signalCtx = (*signals)->context();
 
-  // The engine over the configured device with the saved volume:
-  //   auto engine = player::newPlayer(opts.audioDevice, volume, factories);
-  // is made here; shut-down closes it (closeEngine below) and the audio
-  // supervisor keeps it alive (supervise below).
+  // The engine over the configured device with the saved volume, playing
+  // HTTP sources through FFmpeg into the outputs the device string names.
   const double volume = loadVolume(opts.stateFile);
-  static_cast<void>(volume);
-  std::function<void()> closeEngine = [] {};
-  std::function<base::Error(const base::ContextPtr&)> supervise;
+  player::factories parts;
+  parts.openSource = [](const base::ContextPtr& ctx, const std::string& url) {
+    return media::openHTTPSource(ctx, url);
+  };
+  parts.openDecoder = [](base::mediaSourcePtr source) { return media::openFFmpeg(std::move(source)); };
+  parts.newOutput = [](const std::string& device) { return output::openOutput(device); };
+  parts.newMixer = [](const std::string& device) { return output::openHardwareVolume(device); };
+  const std::shared_ptr<player::Player> engine = player::newPlayer(opts.audioDevice, volume, std::move(parts));
+  std::function<void()> closeEngine = [engine] { engine->Close(); };
 
-  // The receiver over the engine and the state file:
-  //   auto rx = receiver::Receiver::newReceiver(engine, opts.stateFile);
-  // then, before any task exists, the engine's callbacks are bound to it:
-  //   engine->bindCallbacks([rx] { rx->changed(); },
-  //                         [rx](const base::queuedStream& s) { rx->transitioned(s); });
-  // and it takes over the three slots below (rx->serve, rx->closeClients,
-  // rx->runBroadcasts). Until then a connection is closed as soon as it is
-  // accepted.
-  connectionHandler handleConnection = [](base::fileDescriptor) {};
-  std::function<void()> closeClients = [] {};
-  std::function<void(const base::ContextPtr&)> runBroadcasts;
+  // The receiver over the engine and the state file. The engine's callbacks
+  // are bound before any task exists; they hold the receiver weakly, as the
+  // receiver holds the engine.
+  const std::shared_ptr<receiver::Receiver> rx = receiver::Receiver::newReceiver(engine, opts.stateFile);
+  std::weak_ptr<receiver::Receiver> weakRx = rx;
+  engine->bindCallbacks(
+      [weakRx] {
+        if (auto r = weakRx.lock()) r->changed();
+      },
+      [weakRx](const base::queuedStream& s) {
+        if (auto r = weakRx.lock()) r->transitioned(s);
+      });
+  connectionHandler handleConnection = [rx](base::fileDescriptor conn) { rx->serve(std::move(conn)); };
+  std::function<void()> closeClients = [rx] { rx->closeClients(); };
+  std::function<void(const base::ContextPtr&)> runBroadcasts = [rx](const base::ContextPtr& ctx) {
+    rx->runBroadcasts(ctx);
+  };
+
+  // The audio supervisor: starts the engine, which marks its output ready
+  // (the device itself opens at the first load), then keeps it until the
+  // service ends. Restarting a failed output belongs here too.
+  std::function<base::Error(const base::ContextPtr&)> supervise = [engine](const base::ContextPtr& ctx) {
+    if (auto st = engine->Start(ctx); !st) return st.error();
+    ctx->wait();
+    return base::Error{};
+  };
 
   auto listener = listenTCP(opts.port);
   if (!listener) return base::fail(listener.error());
@@ -284,11 +309,8 @@ base::Status run(const options& opts) {
   if (maintainDiscovery) tasks.emplace_back([&] { maintainDiscovery(serviceCtx); });
   tasks.emplace_back([&] { serve(serviceCtx, *listener, handleConnection, connections); });
 
-  // The audio supervisor, once the engine exists:
-  //   supervise = [=](const base::ContextPtr& ctx) {
-  //     return superviseAudio(ctx, engine, [rx](const std::string& why) { rx->outputLost(why); }, usbWatcher);
-  //   };
-  // Its one value goes into a queue of capacity 1, so it never blocks on it.
+  // The supervisor's one value goes into a queue of capacity 1, so it never
+  // blocks on it.
   base::Mailbox<base::Error> supervisorResult;
   std::jthread supervisor;
   if (supervise) {
