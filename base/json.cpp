@@ -53,8 +53,8 @@ size_t utf8Length(std::string_view s) noexcept {
   return 0;
 }
 
-// U+2028 and U+2029 end lines in JavaScript, so they never go out literally
-// where a browser might evaluate the text.
+// U+2028 and U+2029 end lines in JavaScript: where markup is escaped, so are
+// they.
 bool isLineSeparator(std::string_view s) noexcept {
   return s.size() >= 3 && byteOf(s[0]) == 0xE2 && byteOf(s[1]) == 0x80 &&
          (byteOf(s[2]) == 0xA8 || byteOf(s[2]) == 0xA9);
@@ -626,7 +626,7 @@ void appendQuoted(std::string& out, std::string_view s, bool escapeMarkup) {
       flush();
       out += "\\ufffd";
       run = ++i;
-    } else if (isLineSeparator(rest)) {
+    } else if (escapeMarkup && isLineSeparator(rest)) {
       flush();
       out += byteOf(rest[2]) == 0xA8 ? "\\u2028" : "\\u2029";
       run = i += 3;

@@ -122,8 +122,9 @@ std::string formatNumber(double x);
 // closed). Not thread-safe; one writer per message.
 class writer {
  public:
-  // With `escapeMarkup`, '<' '>' '&' in strings are written as \u003c \u003e
-  // \u0026. U+2028 and U+2029 are always escaped.
+  // With `escapeMarkup`, '<' '>' '&' U+2028 U+2029 in strings are written as
+  // \u003c \u003e \u0026 \u2028 \u2029; without it only the standard escapes
+  // are used.
   explicit writer(bool escapeMarkup = false) : escapeMarkup_(escapeMarkup) {}
 
   writer& beginObject();

@@ -596,7 +596,7 @@ TEST(JsonWriter, StringEscapesInBothModes) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
       {"\x01\x1f\x00"sv, R"("\u0001\u001f\u0000")", R"("\u0001\u001f\u0000")"},
       {"<a>&", R"("<a>&")", R"("\u003ca\u003e\u0026")"},
-      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
       {"/\x7F", "\"/\x7F\"", "\"/\x7F\""},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
        "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},

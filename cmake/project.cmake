@@ -20,9 +20,10 @@ function(lv_warnings target)
   if(LV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
     # g++ 12 at -O2 and above reports a bogus overlap inside libstdc++'s
-    # string concatenation (GCC bug 105329); keep it a warning.
+    # string concatenation (GCC bug 105329) and bogus uninitialized members
+    # of std::optional (GCC bug 80635); keep both warnings, not errors.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
     endif()
   endif()
 endfunction()

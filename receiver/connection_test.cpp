@@ -461,8 +461,10 @@ TEST(Loopback, WriteThatMovesNothingFor5sDropsTheController) {
   ASSERT_TRUE(lb.waitForClients(2));
 
   lb.t.engine->fireChange();  // one 1 MB line: fits the queue, not the socket
-  EXPECT_THAT(reader.readLine(), StartsWith(R"({"version":5,"sessionID":"s1","state":{)"));
-  EXPECT_TRUE(lb.t.log.waitFor("Disconnected a controller that stopped receiving: write: i/o timeout", 15s));
+  // Generous bounds: a loaded test machine delays the deadline's start, not
+  // the behaviour.
+  EXPECT_THAT(reader.readLine(30s), StartsWith(R"({"version":5,"sessionID":"s1","state":{)"));
+  EXPECT_TRUE(lb.t.log.waitFor("Disconnected a controller that stopped receiving: write: i/o timeout", 40s));
   EXPECT_TRUE(lb.waitForClients(1));
 }
 

@@ -11,91 +11,10 @@ namespace json = base::json;
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// The length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t utf8Length(std::string_view s, size_t i) noexcept {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned b0 = at(i);
-  if (b0 < 0x80) return 1;
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i + k < s.size() && at(i + k) >= lo && at(i + k) <= hi;
-  };
-  if (b0 < 0xC2) return 0;
-  if (b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 <= 0xEF) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 <= 0xF4) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// A JSON string literal with the standard escapes only: the quote, the
-// backslash and control characters. Markup characters and the line
-// separators stay literal in the messages' own texts; only the queue's item
-// objects carry those escapes. Bytes that are not UTF-8 become U+FFFD.
-std::string quoteText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        ++i;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++i;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++i;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++i;
-        continue;
-      default: break;
-    }
-    if (b < 0x20) {
-      out += "\\u00";
-      out.push_back(hexDigits[b >> 4]);
-      out.push_back(hexDigits[b & 0xF]);
-      ++i;
-      continue;
-    }
-    const size_t len = utf8Length(s, i);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
-
+// The messages' own texts carry the standard escapes only; the queue's item
+// objects are the one place with markup escapes.
 void writeText(json::writer& w, std::string_view text) {
-  w.raw(quoteText(text));
+  w.string(text);
 }
 
 void writeOptionalText(json::writer& w, const std::optional<std::string>& text) {
