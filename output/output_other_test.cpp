@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "output/lv_output.h"
+#include "output/output.h"
 #include "output/output_other.h"
 
 namespace {
@@ -324,6 +325,32 @@ TEST(PlatformOutputPlay, DefaultDeviceGetsTheFramesAsWritten) {
     EXPECT_EQ(out->Delay(), 0);
     out->Close();
   }
+}
+
+// The engine's path: the volume applied as a gain on the float samples,
+// which the device then receives unchanged.
+TEST(PlatformOutputPlay, DeviceGetsTheSamplesAfterTheGain) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  auto out = platform("auto");
+  auto format = out->Resolve({44100, 2, sampleFormat::s32});
+  ASSERT_TRUE(format);
+  ASSERT_TRUE(out->Configure(*format));
+  auto samples = block(1, 2000, 2);
+  std::vector<float> expected;
+  for (float f : samples) expected.push_back(float(double(f) * 0.3));
+  std::vector<std::byte> scratch;
+  auto bytes = std::as_writable_bytes(std::span(samples));
+  auto prepared = output::prepareSamples(bytes, format->sample, scratch, 0.3);
+  ASSERT_TRUE(out->Write(prepared, out->Generation()));
+  auto nonzero = [](const std::vector<float>& s) {
+    std::vector<float> out;
+    for (float f : s)
+      if (f != 0) out.push_back(f);
+    return out;
+  };
+  EXPECT_TRUE(speaker.waitUntil([&](const auto& s) { return nonzero(s).size() >= expected.size(); }));
+  EXPECT_EQ(nonzero(speaker.samples()), expected);
+  out->Close();
 }
 
 TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
