@@ -13,7 +13,6 @@ int notAvailable(const char* what) {
 }
 }  // namespace
 
-int listDevicesMode() { return notAvailable("--list-audio-devices"); }
 int firstbootMode() { return notAvailable("--firstboot"); }
 int statusMode(const options&, const linePrinter&) { return notAvailable("--status"); }
 

@@ -1,21 +1,28 @@
-// The platform output behind every device string that is neither "null" nor
-// "file:", and its optional device mixer.
+// The platform output: every device string but "null" and "file:" plays
+// through the machine's audio device over the output glue.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/types.h"
 
 namespace output {
 
-// An output for "auto" (the default playback device) or "system/" followed
-// by a device name; nothing is opened until first use. Any thread; fails with
-// "unknown audio device %q; see --list-audio-devices" for any other string.
+// Any thread; opens nothing (the device opens on the first Resolve or
+// Configure). "auto" is the system's default device, "system/" followed by a
+// name that device; anything else fails with
+// "unknown audio device %q; see --list-audio-devices".
 base::Result<base::audioOutputPtr> openPlatformOutput(const std::string& device);
 
-// The device's mixer, or none when the platform offers none. Any thread;
-// cannot fail.
+// Any thread; this build has no device mixer, so it gives none for every
+// device string.
 base::hardwareVolumePtr openHardwareVolume(const std::string& device);
+
+// Any thread; blocks while the backends enumerate. The device strings of
+// every playback device, as openPlatformOutput accepts them; empty when no
+// backend can list devices.
+std::vector<std::string> listAudioDevices();
 
 }  // namespace output

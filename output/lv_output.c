@@ -1,0 +1,183 @@
+/* The output glue over miniaudio (see lv_output.h). miniaudio's
+ * implementation is compiled once, in miniaudio_build.c. */
+#include "output/lv_output.h"
+
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <miniaudio.h>
+
+struct lv_output {
+  ma_device device; /* its user data is this record */
+  ma_pcm_rb ring;   /* f32 frames; the writer moves only the write position */
+  /* Held by the callback's take and by the discard, so that the read
+   * position never moves from two threads at once. */
+  ma_mutex take;
+  uint32_t frame_bytes;
+  atomic_uint taken;
+};
+
+/* Makes a context with miniaudio's default backend order. The null backend
+ * is compiled out, so only a real backend can answer. */
+static int open_context(ma_context* context) {
+  return ma_context_init(NULL, 0, NULL, context) == MA_SUCCESS ? 0 : -1;
+}
+
+/* The id, on `context`, of the first playback device called `name`. */
+static int find_device(ma_context* context, const char* name, ma_device_id* id) {
+  ma_device_info* playback = NULL;
+  ma_uint32 count = 0;
+  if (ma_context_get_devices(context, &playback, &count, NULL, NULL) != MA_SUCCESS) return -1;
+  for (ma_uint32 i = 0; i < count; i++) {
+    if (strcmp(playback[i].name, name) == 0) {
+      *id = playback[i].id;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels) {
+  lv_output* out = calloc(1, sizeof *out);
+  if (out == NULL) return NULL;
+
+  ma_device_config config = ma_device_config_init(ma_device_type_playback);
+  config.playback.format = ma_format_f32;
+  config.playback.channels = 0;
+  config.sampleRate = 0;
+  config.performanceProfile = ma_performance_profile_conservative;
+  config.dataCallback = lv_output_callback;
+  config.pUserData = out;
+
+  ma_result opened;
+  if (name[0] != '\0') {
+    /* A named device opens on the backend that listed it: a device id of one
+     * backend means nothing to another, and falling back to some other
+     * device would play where nobody asked. */
+    ma_context context;
+    ma_device_id id;
+    if (open_context(&context) != 0) {
+      free(out);
+      return NULL;
+    }
+    if (find_device(&context, name, &id) != 0) {
+      ma_context_uninit(&context);
+      free(out);
+      return NULL;
+    }
+    ma_backend backend = context.backend;
+    config.playback.pDeviceID = &id;
+    opened = ma_device_init_ex(&backend, 1, NULL, &config, &out->device);
+    ma_context_uninit(&context);
+  } else {
+    opened = ma_device_init_ex(NULL, 0, NULL, &config, &out->device);
+  }
+  if (opened != MA_SUCCESS) {
+    free(out);
+    return NULL;
+  }
+
+  *rate = out->device.sampleRate;
+  *channels = out->device.playback.channels;
+  out->frame_bytes = 4 * *channels;
+  if (*channels == 0 || *rate < 2 ||
+      ma_pcm_rb_init(ma_format_f32, *channels, *rate / 2, NULL, NULL, &out->ring) != MA_SUCCESS) {
+    ma_device_uninit(&out->device);
+    free(out);
+    return NULL;
+  }
+  if (ma_mutex_init(&out->take) != MA_SUCCESS) {
+    ma_device_uninit(&out->device);
+    ma_pcm_rb_uninit(&out->ring);
+    free(out);
+    return NULL;
+  }
+  if (ma_device_start(&out->device) != MA_SUCCESS) {
+    ma_device_uninit(&out->device);
+    ma_mutex_uninit(&out->take);
+    ma_pcm_rb_uninit(&out->ring);
+    free(out);
+    return NULL;
+  }
+  return out;
+}
+
+void lv_output_callback(struct ma_device* device, void* output, const void* input, unsigned int frame_count) {
+  (void)input;
+  if (frame_count == 0) return;
+  lv_output* out = device->pUserData;
+  unsigned char* dst = output;
+  ma_uint32 delivered = 0;
+  ma_mutex_lock(&out->take);
+  while (delivered < frame_count) {
+    ma_uint32 run = frame_count - delivered;
+    void* src = NULL;
+    if (ma_pcm_rb_acquire_read(&out->ring, &run, &src) != MA_SUCCESS || run == 0) break;
+    memcpy(dst + (size_t)delivered * out->frame_bytes, src, (size_t)run * out->frame_bytes);
+    ma_pcm_rb_commit_read(&out->ring, run);
+    delivered += run;
+  }
+  ma_mutex_unlock(&out->take);
+  /* What is not delivered stays as the silence miniaudio put there. */
+  atomic_fetch_add_explicit(&out->taken, delivered, memory_order_relaxed);
+}
+
+uint32_t lv_output_write(lv_output* out, const void* data, uint32_t frames) {
+  ma_uint32 run = frames;
+  void* dst = NULL;
+  if (frames == 0 || ma_pcm_rb_acquire_write(&out->ring, &run, &dst) != MA_SUCCESS || run == 0) return 0;
+  memcpy(dst, data, (size_t)run * out->frame_bytes);
+  ma_pcm_rb_commit_write(&out->ring, run);
+  return run;
+}
+
+uint32_t lv_output_delay(lv_output* out) {
+  return ma_pcm_rb_available_read(&out->ring);
+}
+
+int lv_output_pause(lv_output* out, int paused) {
+  return paused ? ma_device_stop(&out->device) : ma_device_start(&out->device);
+}
+
+void lv_output_flush(lv_output* out) {
+  ma_mutex_lock(&out->take);
+  ma_pcm_rb_seek_read(&out->ring, ma_pcm_rb_available_read(&out->ring));
+  ma_mutex_unlock(&out->take);
+}
+
+uint32_t lv_output_taken(lv_output* out) {
+  return atomic_load_explicit(&out->taken, memory_order_relaxed);
+}
+
+int lv_output_stopped(lv_output* out) {
+  return ma_device_get_state(&out->device) != ma_device_state_started;
+}
+
+void lv_output_close(lv_output* out) {
+  if (out == NULL) return;
+  /* Uninitialising the device stops and joins its thread, so the callback
+   * no longer touches the ring. */
+  ma_device_uninit(&out->device);
+  ma_pcm_rb_uninit(&out->ring);
+  ma_mutex_uninit(&out->take);
+  free(out);
+}
+
+int lv_output_device_name(int index, char* text, size_t size) {
+  if (index < 0 || text == NULL || size == 0) return -1;
+  ma_context context;
+  if (open_context(&context) != 0) return -1;
+  ma_device_info* playback = NULL;
+  ma_uint32 count = 0;
+  int result = -1;
+  if (ma_context_get_devices(&context, &playback, &count, NULL, NULL) == MA_SUCCESS && (ma_uint32)index < count) {
+    size_t n = strlen(playback[index].name);
+    if (n > size - 1) n = size - 1;
+    memcpy(text, playback[index].name, n);
+    text[n] = '\0';
+    result = 0;
+  }
+  ma_context_uninit(&context);
+  return result;
+}

@@ -1,0 +1,67 @@
+/* The output glue: a small C layer over miniaudio that opens one playback
+ * device in 32-bit float at its own rate and channel count, and puts a ring
+ * of half a second of frames between one writer and the device's data
+ * callback.
+ *
+ * Threads: every function but lv_output_callback is called by one thread at
+ * a time (the platform output holds its lock across each call);
+ * lv_output_callback runs on miniaudio's device thread. */
+#ifndef LV_OUTPUT_H
+#define LV_OUTPUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct lv_output lv_output;
+struct ma_device;
+
+/* Opens and starts the playback device called `name` (empty: the system's
+ * default device) and fills in its rate and channel count. Blocks while the
+ * backends are tried. Gives NULL when no backend opens it. */
+lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels);
+
+/* The device's data callback (miniaudio's thread): moves frames from the
+ * ring to the device; what the ring lacks stays silent. Never blocks but for
+ * the short exclusion with lv_output_flush. */
+void lv_output_callback(struct ma_device* device, void* output, const void* input, unsigned int frame_count);
+
+/* Copies up to `frames` whole frames into the ring; gives how many it took
+ * (0 when the ring is full). Never blocks. */
+uint32_t lv_output_write(lv_output* out, const void* data, uint32_t frames);
+
+/* Frames waiting in the ring (not those the device already took). */
+uint32_t lv_output_delay(lv_output* out);
+
+/* Stops the device (paused != 0) or starts it again; the ring keeps its
+ * frames. Blocks until miniaudio has done so; gives miniaudio's result. */
+int lv_output_pause(lv_output* out, int paused);
+
+/* Discards every frame waiting in the ring; the device keeps running. Once
+ * it returns, no frame queued before it reaches the device. */
+void lv_output_flush(lv_output* out);
+
+/* Frames the device has taken from the ring since it opened, wrapping at
+ * 2^32: it moves while the device plays what it is given. */
+uint32_t lv_output_taken(lv_output* out);
+
+/* Nonzero when miniaudio reports the device stopped (by lv_output_pause, or
+ * on its own because the device failed). */
+int lv_output_stopped(lv_output* out);
+
+/* Stops the device, joins its thread and frees everything. */
+void lv_output_close(lv_output* out);
+
+/* Writes the name of the playback device at `index` (at most size - 1 bytes,
+ * zero-terminated) and gives 0, or gives -1 past the last device or when no
+ * backend can list devices. Enumerates anew on every call. */
+int lv_output_device_name(int index, char* text, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,180 @@
+// The platform output over the output glue: the device opens on first use at
+// its own rate and channel count in 32-bit float, and the engine decodes to
+// exactly that.
+#include "output/output_other.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "output/lv_output.h"
+
+namespace output {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::string_view systemPrefix = "system/";
+// How long Write waits between tries while the ring is full.
+constexpr auto fullRingWait = std::chrono::milliseconds(5);
+// A device that takes no frame for this long while it should be playing has
+// stopped: Write reports the output failed instead of waiting for ever.
+constexpr auto stallLimit = std::chrono::seconds(2);
+
+class miniaudioOutput final : public base::audioOutput {
+ public:
+  explicit miniaudioOutput(std::string device) : device_(std::move(device)) {}
+  ~miniaudioOutput() override { lv_output_close(stream_); }
+  miniaudioOutput(const miniaudioOutput&) = delete;
+  miniaudioOutput& operator=(const miniaudioOutput&) = delete;
+
+  // Any thread but the pump; stops the device and joins its thread.
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (stream_ != nullptr) {
+      lv_output_close(stream_);
+      stream_ = nullptr;
+    }
+    flushes_++;
+    changed_.notify_all();
+  }
+
+  // The loading task; may block while the device opens.
+  base::Status Configure(base::outputFormat) override {
+    std::lock_guard lock(mu_);
+    if (auto st = ensureOpen(); !st) return st;
+    // A device opened while the engine is paused must not run.
+    if (paused_) lv_output_pause(stream_, 1);
+    return {};
+  }
+
+  // Any thread; quick.
+  int64_t Delay() override {
+    std::lock_guard lock(mu_);
+    return stream_ == nullptr ? 0 : int64_t{lv_output_delay(stream_)};
+  }
+
+  // Any thread; quick.
+  void Flush() override {
+    std::lock_guard lock(mu_);
+    if (stream_ != nullptr) lv_output_flush(stream_);
+    flushes_++;
+    changed_.notify_all();
+  }
+
+  // Any thread; quick.
+  uint64_t Generation() override {
+    std::lock_guard lock(mu_);
+    return flushes_;
+  }
+
+  // The loading task; may block while the device opens. Gives the device's
+  // own format whatever was wanted: the decoder converts to it.
+  base::Result<base::outputFormat> Resolve(base::outputFormat) override {
+    std::lock_guard lock(mu_);
+    if (auto st = ensureOpen(); !st) return base::fail(st.error());
+    return format_;
+  }
+
+  // Any thread; blocks while miniaudio stops or starts the device.
+  void SetPaused(bool paused) override {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+    if (stream_ != nullptr) lv_output_pause(stream_, paused ? 1 : 0);
+    changed_.notify_all();
+  }
+
+  void Start() override {}
+
+  // The pump; blocks while paused or while the ring is full. Fails with
+  // errOutputFlushed after a flush or close (or before the device opened),
+  // and with an error of its own when the device stopped taking frames.
+  base::Status Write(std::span<const std::byte> data, uint64_t generation) override {
+    std::unique_lock lock(mu_);
+    bool full = false;  // the ring was full at the last try
+    steady_clock::time_point fullSince;
+    uint32_t takenThen = 0;
+    while (!data.empty()) {
+      while (paused_ && generation == flushes_ && stream_ != nullptr) {
+        changed_.wait(lock);
+        full = false;  // a pause is not a stall
+      }
+      if (generation != flushes_ || stream_ == nullptr) return base::fail(base::errOutputFlushed());
+      if (lv_output_stopped(stream_)) return base::fail(stoppedError());
+      size_t frameBytes = size_t(format_.frameBytes());
+      size_t frames = std::min<size_t>(data.size() / frameBytes, UINT32_MAX);
+      if (frames == 0) return {};  // a trailing partial frame is dropped
+      uint32_t taken = lv_output_write(stream_, data.data(), uint32_t(frames));
+      if (taken > 0) {
+        data = data.subspan(taken * frameBytes);
+        full = false;
+        continue;
+      }
+      // The ring is full: the device must be taking frames out of it.
+      auto now = steady_clock::now();
+      uint32_t takenNow = lv_output_taken(stream_);
+      if (!full || takenNow != takenThen) {
+        full = true;
+        fullSince = now;
+        takenThen = takenNow;
+      } else if (now - fullSince >= stallLimit) {
+        return base::fail(stoppedError());
+      }
+      changed_.wait_for(lock, fullRingWait);
+    }
+    return {};
+  }
+
+ private:
+  static base::Error stoppedError() { return base::Error::New("the system audio output stopped playing"); }
+
+  // Under mu_.
+  base::Status ensureOpen() {
+    if (stream_ != nullptr) return {};
+    // A name with a zero byte would open some other device under a shorter
+    // name; no device has such a name.
+    if (device_.find('\0') != std::string::npos) return base::fail("the system audio output would not open");
+    uint32_t rate = 0, channels = 0;
+    stream_ = lv_output_open(device_.c_str(), &rate, &channels);
+    if (stream_ == nullptr) return base::fail("the system audio output would not open");
+    format_ = {int(rate), int(channels), base::sampleFormat::f32};
+    return {};
+  }
+
+  const std::string device_;  // empty for the default device
+  std::mutex mu_;             // guards everything below; held across every glue call
+  std::condition_variable changed_;
+  lv_output* stream_ = nullptr;
+  base::outputFormat format_;
+  bool paused_ = false;
+  uint64_t flushes_ = 0;
+};
+
+}  // namespace
+
+base::Result<base::audioOutputPtr> openPlatformOutput(const std::string& device) {
+  if (device == "auto") return std::make_shared<miniaudioOutput>(std::string());
+  if (device.starts_with(systemPrefix)) return std::make_shared<miniaudioOutput>(device.substr(systemPrefix.size()));
+  return base::fail(fmt::format("unknown audio device {}; see --list-audio-devices", base::quote(device)));
+}
+
+base::hardwareVolumePtr openHardwareVolume(const std::string&) {
+  return nullptr;
+}
+
+std::vector<std::string> listAudioDevices() {
+  std::vector<std::string> devices;
+  char name[256];
+  for (int index = 0; lv_output_device_name(index, name, sizeof name) == 0; index++) {
+    devices.push_back(std::string(systemPrefix) + name);
+  }
+  return devices;
+}
+
+}  // namespace output

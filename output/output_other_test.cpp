@@ -1,0 +1,532 @@
+// The platform output against real ALSA devices made of ALSA's own plugins:
+// no sound card is needed. A test home directory's .asoundrc redirects the
+// default device into a FIFO (file plugin over the null plugin) and defines
+// two named devices, one of them mono into a second FIFO. A reader thread
+// drains each FIFO at twice real time, so the device runs at that pace, and
+// keeps what it read for the checks; it can stop reading to play a device
+// that stops taking frames.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "output/lv_output.h"
+#include "output/output.h"
+#include "output/output_other.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::outputFormat;
+using base::sampleFormat;
+using testing::ElementsAre;
+using testing::IsSupersetOf;
+
+constexpr int deviceRate = 48000;  // what miniaudio picks when the device takes any rate
+
+std::filesystem::path& homeDir() {
+  static std::filesystem::path dir;
+  return dir;
+}
+std::filesystem::path defaultFifo() {
+  return homeDir() / "default.fifo";
+}
+std::filesystem::path monoFifo() {
+  return homeDir() / "mono.fifo";
+}
+
+// Makes the test home once per process, before any thread or ALSA call.
+class alsaHome : public testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/lv-alsa-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    homeDir() = pattern;
+    ASSERT_EQ(mkfifo(defaultFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(monoFifo().c_str(), 0600), 0);
+    std::ofstream rc(homeDir() / ".asoundrc");
+    rc << "pcm.!default { type file slave.pcm \"null\" file \"" << defaultFifo().string() << "\" format \"raw\" }\n"
+       << "pcm.lvtest_one {\n"
+       << "  type file file \"" << monoFifo().string() << "\" format \"raw\"\n"
+       << "  slave.pcm { type multi slaves.a.pcm \"null\" slaves.a.channels 1 bindings.0 { slave a channel 0 } }\n"
+       << "  hint { show on description \"Test Speaker One\" }\n"
+       << "}\n"
+       << "pcm.lvtest_two { type null hint { show on description \"Test Speaker Two\" } }\n";
+    rc.close();
+    setenv("HOME", homeDir().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    // Keep any sound server of the machine out of the test.
+    setenv("PULSE_SERVER", (homeDir() / "no-pulse").c_str(), 1);
+    setenv("JACK_DEFAULT_SERVER", "lv-test-no-jack", 1);
+    // A FIFO whose reader went away must fail the write, not end the test.
+    signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(homeDir(), ec);
+  }
+};
+[[maybe_unused]] testing::Environment* const home = testing::AddGlobalTestEnvironment(new alsaHome);
+
+// Drains a FIFO at a steady byte rate and keeps everything it read.
+class fifoReader {
+ public:
+  fifoReader(const std::filesystem::path& path, size_t bytesPerSecond) : rate_(bytesPerSecond) {
+    // Non-blocking: opening does not wait for the device, and the device's
+    // open does not wait for a reader.
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  }
+  ~fifoReader() {
+    thread_.request_stop();
+    thread_.join();
+    close(fd_);
+  }
+  fifoReader(const fifoReader&) = delete;
+  fifoReader& operator=(const fifoReader&) = delete;
+
+  // Stops reading (a device that stops taking frames) or reads again.
+  void hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    changed_.notify_all();
+  }
+
+  std::vector<float> samples() {
+    std::lock_guard lock(mu_);
+    return samplesLocked();
+  }
+
+  // Waits until what was read satisfies `done`, at most `limit`.
+  template <typename F>
+  bool waitUntil(F done, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    while (!done(samplesLocked())) {
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return done(samplesLocked());
+    }
+    return true;
+  }
+
+ private:
+  std::vector<float> samplesLocked() const {
+    std::vector<float> out(data_.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), data_.data(), out.size() * 4);
+    return out;
+  }
+
+  void loop(std::stop_token stop) {
+    auto start = std::chrono::steady_clock::now();
+    size_t allowed = 0;
+    std::vector<std::byte> chunk(16384);
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      changed_.wait_for(lock, stop, 5ms, [] { return false; });
+      auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      size_t budget = size_t(elapsed * double(rate_));
+      if (held_) {
+        allowed = budget;  // no catching up after a hold
+        continue;
+      }
+      while (allowed < budget) {
+        size_t want = std::min(chunk.size(), budget - allowed);
+        lock.unlock();
+        ssize_t n = read(fd_, chunk.data(), want);
+        lock.lock();
+        if (n <= 0) break;  // empty, or no device has it open
+        data_.insert(data_.end(), chunk.begin(), chunk.begin() + n);
+        allowed += size_t(n);
+        changed_.notify_all();
+      }
+      allowed = std::max(allowed, budget > rate_ / 10 ? budget - rate_ / 10 : 0);  // stay near the pace
+    }
+  }
+
+  const size_t rate_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  bool held_ = false;
+  std::vector<std::byte> data_;
+  std::jthread thread_;
+};
+
+// Test frames carry their block and index in every sample (channel c holds
+// the code times c + 1), exactly representable in float and never zero, so
+// the silence a device plays between them is easy to drop.
+std::vector<float> block(int id, int frames, int channels) {
+  std::vector<float> out;
+  out.reserve(size_t(frames * channels));
+  for (int i = 0; i < frames; i++) {
+    for (int c = 0; c < channels; c++) out.push_back(float((id << 18) + i + 1) * float(c + 1) / float(1 << 24));
+  }
+  return out;
+}
+
+struct frameId {
+  int block;
+  int index;
+  bool operator==(const frameId&) const = default;
+};
+
+// The test frames among what the device played, in order; a frame whose
+// channels disagree counts as block -1.
+std::vector<frameId> frames(const std::vector<float>& samples, int channels) {
+  std::vector<frameId> out;
+  for (size_t f = 0; f + size_t(channels) <= samples.size(); f += size_t(channels)) {
+    if (samples[f] == 0) continue;
+    int code = int(samples[f] * float(1 << 24));
+    bool whole = true;
+    for (int c = 1; c < channels; c++) whole = whole && samples[f + size_t(c)] == samples[f] * float(c + 1);
+    out.push_back(whole ? frameId{code >> 18, (code & ((1 << 18) - 1)) - 1} : frameId{-1, 0});
+  }
+  return out;
+}
+
+std::vector<frameId> ids(int id, int from, int to) {
+  std::vector<frameId> out;
+  for (int i = from; i < to; i++) out.push_back({id, i});
+  return out;
+}
+
+std::span<const std::byte> bytesOf(const std::vector<float>& v) {
+  return std::as_bytes(std::span(v));
+}
+
+// Writes in the engine's 20 ms chunks, reading the generation before each.
+base::Status writeAll(base::audioOutput& out, const std::vector<float>& data, int channels) {
+  auto all = bytesOf(data);
+  size_t chunk = size_t(deviceRate / 50 * channels * 4);
+  for (size_t at = 0; at < all.size(); at += chunk) {
+    if (auto st = out.Write(all.subspan(at, std::min(chunk, all.size() - at)), out.Generation()); !st) return st;
+  }
+  return {};
+}
+
+base::audioOutputPtr platform(const std::string& device) {
+  auto out = output::openPlatformOutput(device);
+  EXPECT_TRUE(out) << device;
+  return out ? *out : nullptr;
+}
+
+constexpr size_t stereoRate = deviceRate * 2 * 4;  // bytes per second
+
+TEST(PlatformOutputStrings, OnlyAutoAndSystemNamesAreAccepted) {
+  struct {
+    std::string device;
+    std::string error;
+  } cases[] = {
+      {"auto", ""},
+      {"system/", ""},
+      {"system/Test Speaker One", ""},
+      {"system/no such device", ""},  // fails only when it opens
+      {"alsa/hw:CARD=Device,DEV=0", "unknown audio device \"alsa/hw:CARD=Device,DEV=0\"; see --list-audio-devices"},
+      {"AUTO", "unknown audio device \"AUTO\"; see --list-audio-devices"},
+      {"System/x", "unknown audio device \"System/x\"; see --list-audio-devices"},
+      {"", "unknown audio device \"\"; see --list-audio-devices"},
+      {"a\"b\n", "unknown audio device \"a\\\"b\\n\"; see --list-audio-devices"},
+  };
+  for (const auto& c : cases) {
+    auto out = output::openPlatformOutput(c.device);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << c.device;
+      EXPECT_EQ((*out)->Delay(), 0) << "nothing opens before first use";
+    } else {
+      ASSERT_FALSE(out) << c.device;
+      EXPECT_EQ(out.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(output::openHardwareVolume("auto"), nullptr);
+  EXPECT_EQ(output::openHardwareVolume("system/Test Speaker One"), nullptr);
+}
+
+TEST(PlatformOutputDevices, ListedNamesOpenThoseDevices) {
+  auto devices = output::listAudioDevices();
+  EXPECT_THAT(devices, IsSupersetOf({"system/Test Speaker One", "system/Test Speaker Two"}));
+  for (const auto& d : devices) EXPECT_TRUE(d.starts_with("system/")) << d;
+
+  fifoReader mono(monoFifo(), deviceRate * 4 * 2);
+  auto one = platform("system/Test Speaker One");
+  auto two = platform("system/Test Speaker Two");
+  // Each opens its own device: one has a single channel, the other the
+  // usual two.
+  EXPECT_EQ(one->Resolve({44100, 2, sampleFormat::s32}), (outputFormat{deviceRate, 1, sampleFormat::f32}));
+  EXPECT_EQ(two->Resolve({44100, 2, sampleFormat::s32}), (outputFormat{deviceRate, 2, sampleFormat::f32}));
+  two->Close();
+  ASSERT_TRUE(one->Configure({deviceRate, 1, sampleFormat::f32}));
+  auto sent = block(1, 1000, 1);
+  ASSERT_TRUE(writeAll(*one, sent, 1));
+  EXPECT_TRUE(mono.waitUntil([](const auto& s) { return frames(s, 1).size() >= 1000; }));
+  EXPECT_EQ(frames(mono.samples(), 1), ids(1, 0, 1000));
+  one->Close();
+}
+
+TEST(PlatformOutputDevices, UnknownNameFailsAtFirstUseWithoutFallingBack) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  for (std::string name : {"system/Test Speaker", "system/test speaker one", "system/Test Speaker One ",
+                           "system/Test Speaker One\n", "system/Discard all samples"}) {
+    auto out = platform(name);
+    auto resolved = out->Resolve({44100, 2, sampleFormat::s32});
+    ASSERT_FALSE(resolved) << name;
+    EXPECT_EQ(resolved.error().text(), "the system audio output would not open");
+    auto configured = out->Configure({44100, 2, sampleFormat::s32});
+    ASSERT_FALSE(configured);
+    EXPECT_EQ(configured.error().text(), "the system audio output would not open");
+    EXPECT_EQ(out->Delay(), 0);
+    // Not open: a write is turned away as after a close.
+    auto st = out->Write(bytesOf(block(1, 10, 2)), out->Generation());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+  }
+}
+
+TEST(PlatformOutputDevices, NameWithZeroByteDoesNotOpenAShorterName) {
+  auto out = output::openPlatformOutput(std::string("system/Test Speaker Two\0", 24) + "x");
+  ASSERT_TRUE(out);
+  auto resolved = (*out)->Resolve({44100, 2, sampleFormat::s32});
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().text(), "the system audio output would not open");
+}
+
+// "auto" and "system/" alone both play on the default device, in the
+// device's own format, every sample exactly as written.
+TEST(PlatformOutputPlay, DefaultDeviceGetsTheFramesAsWritten) {
+  for (const char* device : {"auto", "system/"}) {
+    SCOPED_TRACE(device);
+    fifoReader speaker(defaultFifo(), stereoRate * 2);
+    auto out = platform(device);
+    auto format = out->Resolve({44100, 6, sampleFormat::s16});
+    ASSERT_TRUE(format);
+    EXPECT_EQ(*format, (outputFormat{deviceRate, 2, sampleFormat::f32}));
+    ASSERT_TRUE(out->Configure(*format));
+    // More than the ring holds, so Write waits for the device on the way.
+    auto sent = block(1, deviceRate, 2);
+    ASSERT_TRUE(writeAll(*out, sent, 2));
+    EXPECT_LE(out->Delay(), deviceRate / 2);
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= size_t(deviceRate); }));
+    EXPECT_EQ(frames(speaker.samples(), 2), ids(1, 0, deviceRate));
+    EXPECT_EQ(out->Delay(), 0);
+    out->Close();
+  }
+}
+
+// The engine's path: the volume applied as a gain on the float samples,
+// which the device then receives unchanged.
+TEST(PlatformOutputPlay, DeviceGetsTheSamplesAfterTheGain) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  auto out = platform("auto");
+  auto format = out->Resolve({44100, 2, sampleFormat::s32});
+  ASSERT_TRUE(format);
+  ASSERT_TRUE(out->Configure(*format));
+  auto samples = block(1, 2000, 2);
+  std::vector<float> expected;
+  for (float f : samples) expected.push_back(float(double(f) * 0.3));
+  std::vector<std::byte> scratch;
+  auto bytes = std::as_writable_bytes(std::span(samples));
+  auto prepared = output::prepareSamples(bytes, format->sample, scratch, 0.3);
+  ASSERT_TRUE(out->Write(prepared, out->Generation()));
+  auto nonzero = [](const std::vector<float>& s) {
+    std::vector<float> out;
+    for (float f : s)
+      if (f != 0) out.push_back(f);
+    return out;
+  };
+  EXPECT_TRUE(speaker.waitUntil([&](const auto& s) { return nonzero(s).size() >= expected.size(); }));
+  EXPECT_EQ(nonzero(speaker.samples()), expected);
+  out->Close();
+}
+
+TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
+  fifoReader speaker(defaultFifo(), stereoRate);  // real time: the ring drains slowly
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
+  ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
+  out->SetPaused(true);
+  int64_t waiting = out->Delay();
+  EXPECT_GT(waiting, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(out->Delay(), waiting) << "a paused device takes nothing";
+  size_t playedWhilePaused = frames(speaker.samples(), 2).size();
+
+  // A paused output accepts no data: the write waits for the resume.
+  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 100, 2), 2); });
+  EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(out->Delay(), waiting);
+  out->Flush();
+  auto st = writer.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+  EXPECT_EQ(out->Delay(), 0);
+
+  auto resumed = std::async(std::launch::async, [&] { return writeAll(*out, block(3, 2000, 2), 2); });
+  EXPECT_EQ(resumed.wait_for(200ms), std::future_status::timeout);
+  out->SetPaused(false);
+  ASSERT_TRUE(resumed.get());
+  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty() && frames(s, 2).back().block == 3; }));
+  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).back() == frameId{3, 1999}; }));
+  // What the device took before the pause plays; nothing flushed from the
+  // ring does, and the frames after the flush all arrive.
+  auto got = frames(speaker.samples(), 2);
+  size_t firstOfBlock3 = got.size() - 2000;
+  EXPECT_LE(firstOfBlock3, size_t(held - waiting));
+  EXPECT_GE(firstOfBlock3, playedWhilePaused);
+  auto expected = ids(1, 0, int(firstOfBlock3));
+  auto tail = ids(3, 0, 2000);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(got, expected);
+  out->Close();
+}
+
+TEST(PlatformOutputPlay, FlushWakesAWriterOnAFullRing) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  speaker.hold(true);
+  auto sent = block(1, deviceRate * 2, 2);  // more than the pipe and the ring hold
+  auto generation = out->Generation();
+  auto writer = std::async(std::launch::async, [&] { return out->Write(bytesOf(sent), generation); });
+  EXPECT_EQ(writer.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(out->Delay(), deviceRate / 2) << "the ring is full";
+  out->Flush();
+  EXPECT_EQ(out->Delay(), 0);
+  EXPECT_EQ(writer.wait_for(100ms), std::future_status::ready);
+  auto st = writer.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+  EXPECT_EQ(out->Generation(), generation + 1);
+  speaker.hold(false);
+  out->Close();
+}
+
+TEST(PlatformOutputPlay, CloseTurnsWritersAwayAndTheNextResolveReopens) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Resolve({44100, 2, sampleFormat::s32}));
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  ASSERT_TRUE(writeAll(*out, block(1, 500, 2), 2));
+  auto generation = out->Generation();
+  out->Close();
+  EXPECT_EQ(out->Delay(), 0);
+  auto st = out->Write(bytesOf(block(2, 10, 2)), generation);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+  st = out->Write(bytesOf(block(2, 10, 2)), out->Generation());
+  ASSERT_FALSE(st) << "closed: nothing to write to";
+  EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+
+  // The pause survives the close and applies to the reopened device.
+  out->SetPaused(true);
+  ASSERT_TRUE(out->Resolve({44100, 2, sampleFormat::s32}));
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(3, 500, 2), 2); });
+  EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+  out->SetPaused(false);
+  ASSERT_TRUE(writer.get());
+  EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+    auto got = frames(s, 2);
+    return !got.empty() && got.back() == frameId{3, 499};
+  }));
+  auto got = frames(speaker.samples(), 2);
+  // The close discarded what block 1 had left in the ring; block 3 is whole.
+  ASSERT_GE(got.size(), 500u);
+  EXPECT_EQ(std::vector(got.end() - 500, got.end()), ids(3, 0, 500));
+  out->Close();
+}
+
+TEST(PlatformOutputPlay, DeviceThatStopsTakingFramesFailsTheWrite) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  ASSERT_TRUE(writeAll(*out, block(1, 1000, 2), 2));
+  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= 1000; }));
+  // The device stops taking frames while it should play.
+  speaker.hold(true);
+  auto start = std::chrono::steady_clock::now();
+  base::Status st;
+  for (int i = 0; st && i < 1000; i++) st = writeAll(*out, block(2, deviceRate / 10, 2), 2);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Is(base::errOutputFlushed()));
+  EXPECT_EQ(st.error().text(), "the system audio output stopped playing");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  // Closing waits for the device's thread, which is stuck in its write
+  // until the reader drains the FIFO again.
+  speaker.hold(false);
+  out->Close();
+}
+
+TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  out->SetPaused(true);
+  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(1, deviceRate, 2), 2); });
+  EXPECT_EQ(writer.wait_for(2500ms), std::future_status::timeout);
+  out->SetPaused(false);
+  EXPECT_TRUE(writer.get());
+  out->Close();
+}
+
+// The glue on its own: the callback is the only reader of the ring and the
+// flush never races it, whatever the writer does meanwhile.
+TEST(OutputGlue, FlushAgainstTheRunningCallback) {
+  fifoReader speaker(defaultFifo(), stereoRate * 4);
+  uint32_t rate = 0, channels = 0;
+  lv_output* out = lv_output_open("", &rate, &channels);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(channels, 2u);
+  EXPECT_EQ(lv_output_delay(out), 0u);
+  EXPECT_EQ(lv_output_stopped(out), 0);
+  auto data = block(1, 4800, 2);
+  uint32_t taken = 0;
+  for (int round = 0; round < 200; round++) {
+    taken = lv_output_write(out, data.data(), 4800);
+    lv_output_flush(out);
+    EXPECT_EQ(lv_output_delay(out), 0u);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_EQ(lv_output_write(out, data.data(), 0), 0u);
+  lv_output_pause(out, 1);
+  EXPECT_NE(lv_output_stopped(out), 0);
+  lv_output_pause(out, 0);
+  EXPECT_EQ(lv_output_stopped(out), 0);
+  lv_output_close(out);
+  // Every frame that played is whole and in order within its round.
+  for (const auto& f : frames(speaker.samples(), 2)) ASSERT_EQ(f.block, 1);
+}
+
+TEST(OutputGlue, DeviceNamesEndWithAnError) {
+  char name[256];
+  int count = 0;
+  while (lv_output_device_name(count, name, sizeof name) == 0) count++;
+  EXPECT_GE(count, 2);
+  EXPECT_EQ(lv_output_device_name(-1, name, sizeof name), -1);
+  char tiny[5];
+  // Truncated, always terminated.
+  for (int i = 0; i < count; i++) {
+    ASSERT_EQ(lv_output_device_name(i, tiny, sizeof tiny), 0);
+    EXPECT_LE(std::strlen(tiny), 4u);
+  }
+  uint32_t rate = 0, channels = 0;
+  EXPECT_EQ(lv_output_open("Test Speaker Three", &rate, &channels), nullptr);
+}
+
+}  // namespace
