@@ -75,6 +75,7 @@ TEST(TaskGroup, JoinAllFromATaskJoinsTheOthersAndLeavesItself) {
 // be joined by a start made under that lock.
 TEST(TaskGroup, StartUnderTheCallersLockDoesNotWaitOnAReturningTask) {
   struct locksWhenDestroyed {
+    explicit locksWhenDestroyed(std::mutex* m) : mu(m) {}
     std::mutex* mu;
     ~locksWhenDestroyed() { std::lock_guard lock(*mu); }
   };
