@@ -42,7 +42,7 @@ bytes pcm(int seed, int64_t from, int64_t to, int channels = 2) {
   return out;
 }
 
-struct trackSpec {
+struct trackPlan {
   int seed = 1;
   int rate = 8000;
   int channels = 2;
@@ -104,8 +104,8 @@ class fakeSource final : public base::mediaSource {
 
 class fakeDecoder final : public base::decoder {
  public:
-  fakeDecoder(trackSpec spec, std::shared_ptr<fakeSource> source)
-      : spec_(std::move(spec)), source_(std::move(source)) {}
+  fakeDecoder(trackPlan plan, std::shared_ptr<fakeSource> source)
+      : plan_(std::move(plan)), source_(std::move(source)) {}
 
   void Close() override {
     std::lock_guard lock(mu_);
@@ -113,23 +113,23 @@ class fakeDecoder final : public base::decoder {
     source_->Close();
   }
   base::nativeInfo Native() override {
-    return {spec_.rate, spec_.channels, static_cast<double>(spec_.frames) / spec_.rate};
+    return {plan_.rate, plan_.channels, static_cast<double>(plan_.frames) / plan_.rate};
   }
   double Position() override {
     std::lock_guard lock(mu_);
-    return static_cast<double>(lastBlock_) / spec_.rate;
+    return static_cast<double>(lastBlock_) / plan_.rate;
   }
   base::Result<std::span<std::byte>> Read() override {
     std::lock_guard lock(mu_);
     if (source_->takeInterrupt()) return base::fail(base::errReadInterrupted());
-    int64_t end = spec_.frames;
-    if (spec_.failAt >= 0) {
-      if (pos_ >= spec_.failAt) return base::fail(failure());
-      end = std::min(end, spec_.failAt);
+    int64_t end = plan_.frames;
+    if (plan_.failAt >= 0) {
+      if (pos_ >= plan_.failAt) return base::fail(failure());
+      end = std::min(end, plan_.failAt);
     }
     if (pos_ >= end) return base::fail(base::errEndOfStream());
-    int64_t n = std::min(spec_.blockFrames, end - pos_);
-    buffer_ = pcm(spec_.seed, pos_, pos_ + n, spec_.channels);
+    int64_t n = std::min(plan_.blockFrames, end - pos_);
+    buffer_ = pcm(plan_.seed, pos_, pos_ + n, plan_.channels);
     lastBlock_ = pos_;
     pos_ += n;
     return std::span<std::byte>(buffer_);
@@ -137,8 +137,8 @@ class fakeDecoder final : public base::decoder {
   base::Status Seek(double seconds) override {
     std::lock_guard lock(mu_);
     seeks_.push_back(seconds);
-    if (!spec_.seekError.empty()) return base::fail(spec_.seekError);
-    pos_ = static_cast<int64_t>(seconds * spec_.rate);
+    if (!plan_.seekError.empty()) return base::fail(plan_.seekError);
+    pos_ = static_cast<int64_t>(seconds * plan_.rate);
     return {};
   }
   base::Status SetOutput(base::outputFormat format) override {
@@ -164,11 +164,11 @@ class fakeDecoder final : public base::decoder {
 
  private:
   Error failure() {
-    if (!failError_) failError_ = Error::New(spec_.failText);
+    if (!failError_) failError_ = Error::New(plan_.failText);
     return failError_;
   }
 
-  const trackSpec spec_;
+  const trackPlan plan_;
   std::shared_ptr<fakeSource> source_;
   std::mutex mu_;
   bytes buffer_;
@@ -220,26 +220,26 @@ class PlayerTest : public testing::Test {
     f.openSource = [this](const base::ContextPtr& ctx, const std::string& url) -> base::Result<base::mediaSourcePtr> {
       std::lock_guard lock(mu_);
       if (onOpen_) onOpen_(url);
-      const trackSpec& spec = tracks_.at(url);
-      if (!spec.sourceError.empty()) return base::fail(spec.sourceError);
-      if (spec.deadlineDuringOpen) ctx->cancel(base::errDeadlineExceeded());
+      const trackPlan& plan = tracks_.at(url);
+      if (!plan.sourceError.empty()) return base::fail(plan.sourceError);
+      if (plan.deadlineDuringOpen) ctx->cancel(base::errDeadlineExceeded());
       auto source = std::make_shared<fakeSource>();
       sources_[source.get()] = url;
       return source;
     };
     f.openDecoder = [this](base::mediaSourcePtr src) -> base::Result<base::decoderPtr> {
       auto source = std::static_pointer_cast<fakeSource>(src);
-      trackSpec spec;
+      trackPlan plan;
       {
         std::lock_guard lock(mu_);
-        spec = tracks_.at(sources_.at(source.get()));
+        plan = tracks_.at(sources_.at(source.get()));
       }
-      if (spec.deadlineDuringOpen) {
+      if (plan.deadlineDuringOpen) {
         for (int i = 0; i < 500 && !source->closed(); ++i) std::this_thread::sleep_for(10ms);
       }
       std::lock_guard lock(mu_);
-      if (!spec.decoderError.empty()) return base::fail(spec.decoderError);
-      auto dec = std::make_shared<fakeDecoder>(spec, source);
+      if (!plan.decoderError.empty()) return base::fail(plan.decoderError);
+      auto dec = std::make_shared<fakeDecoder>(plan, source);
       decoders_.push_back(dec);
       return dec;
     };
@@ -274,9 +274,9 @@ class PlayerTest : public testing::Test {
     changes_ = 0;
   }
 
-  void addTrack(const std::string& url, trackSpec spec) {
+  void addTrack(const std::string& url, trackPlan plan) {
     std::lock_guard lock(mu_);
-    tracks_[url] = std::move(spec);
+    tracks_[url] = std::move(plan);
   }
 
   // Waits for the run's end as the change callback reports it.
@@ -309,7 +309,7 @@ class PlayerTest : public testing::Test {
   std::shared_ptr<Player> player_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, trackSpec> tracks_;
+  std::map<std::string, trackPlan> tracks_;
   std::map<base::mediaSource*, std::string> sources_;
   std::vector<std::shared_ptr<fakeDecoder>> decoders_;
   std::function<void(const std::string&)> onOpen_;
@@ -502,7 +502,7 @@ TEST_F(PlayerTest, FailedLoadsRecordTheErrorAndReportNothing) {
   struct {
     const char* name;
     std::string device;
-    trackSpec spec;
+    trackPlan plan;
     double position;
     std::string want;
   } cases[] = {
@@ -520,7 +520,7 @@ TEST_F(PlayerTest, FailedLoadsRecordTheErrorAndReportNothing) {
       std::lock_guard lock(mu_);
       decoders_.clear();
     }
-    addTrack("http://t/x", c.spec);
+    addTrack("http://t/x", c.plan);
     testing::internal::CaptureStdout();
     auto st = player_->Load("http://t/x", c.position, true, {{1, "http://t/y"}}, false);
     testing::internal::GetCapturedStdout();
