@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -179,7 +180,13 @@ void serve(const base::ContextPtr& ctx, const base::fileDescriptor& listener, co
     if (ctx->done()) continue;
     setKeepAlive(conn.get());
     auto owned = std::make_shared<base::fileDescriptor>(std::move(conn));
-    connections.start([handle, owned] { handle(std::move(*owned)); });
+    try {
+      connections.start([handle, owned] { handle(std::move(*owned)); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a flood on a small board): the connection is
+      // dropped with its descriptor, and accepting pauses as after a failure.
+      std::this_thread::sleep_for(acceptRetryPause);
+    }
   }
 }
 

@@ -31,9 +31,11 @@ class deadlineTimer {
   void add(clock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
     heap_.push(entry{when, std::move(ctx)});
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { loop(); });
-      thread_.detach();
+    // One thread for the process: a detached thread is no longer joinable,
+    // so remember that it was started.
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
     }
     cv_.notify_all();
   }
@@ -70,7 +72,7 @@ class deadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<entry, std::vector<entry>, std::greater<>> heap_;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 namespace base {
@@ -51,6 +53,17 @@ TEST(Context, DeadlineEndsTheWaitAndTheChildren) {
   EXPECT_TRUE(child->err().Is(errDeadlineExceeded()));
   EXPECT_FALSE(root->done());
   ASSERT_TRUE(child->deadline());
+}
+
+// Every open carries a deadline; over months that must not add threads.
+TEST(Context, DeadlinesShareOneTimerThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+  Context::withTimeout(Context::background(), 1h);  // the timer thread exists from here on
+  const auto before = threads();
+  for (int i = 0; i < 50; ++i) Context::withTimeout(Context::background(), 1h)->cancel();
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {

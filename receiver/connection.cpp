@@ -93,19 +93,18 @@ base::Error client::writeLine(const std::string& line) {
 }
 
 void client::close() noexcept {
-  bool first;
   {
     std::lock_guard lock(mu_);
-    first = !closed_;
+    // shutdown wakes a reader blocked in recv and a writer blocked in send.
+    // It runs under the lock: the connection's own thread closes the
+    // descriptor only after its close() has taken this lock, so the number
+    // cannot have been reused by then.
+    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
     closed_ = true;
     queue_.clear();
     pending_ = 0;
   }
   wake_.notify_all();
-  // shutdown wakes a reader blocked in recv and a writer blocked in send; the
-  // descriptor itself stays open until both are joined, so its number cannot
-  // be reused under them.
-  if (first) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool client::isClosed() {
