@@ -2,6 +2,7 @@
 #include "media/lv_media.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <libavcodec/avcodec.h>
@@ -132,6 +133,15 @@ static double lv_clamp(double value, double low, double high) {
   return value;
 }
 
+/* FFmpeg's log level and allocation cap are process-wide: set them once,
+   never while another decoder's thread reads them. */
+static pthread_once_t lv_settings_once = PTHREAD_ONCE_INIT;
+
+static void lv_settings(void) {
+  av_log_set_level(AV_LOG_QUIET);
+  av_max_alloc(lv_max_single_alloc);
+}
+
 lv_media* lv_open(uintptr_t handle, int64_t size, char* error_text, int32_t error_size) {
   lv_media* media;
   uint8_t* io_buffer;
@@ -140,8 +150,7 @@ lv_media* lv_open(uintptr_t handle, int64_t size, char* error_text, int32_t erro
   int result = AVERROR(ENOMEM);
   unsigned i;
 
-  av_log_set_level(AV_LOG_QUIET);
-  av_max_alloc(lv_max_single_alloc);
+  pthread_once(&lv_settings_once, lv_settings);
 
   media = av_mallocz(sizeof(*media));
   io_buffer = av_malloc(lv_io_buffer_size);
