@@ -1,5 +1,7 @@
 #include "app/audio_device.h"
 
+#include "base/log.h"
+
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if_arp.h>
@@ -299,8 +301,12 @@ std::string speakerIdentity(const std::string& machineIdPath, const std::string&
   }
   std::string derived = derive();
   if (auto st = updateState(statePath, "deviceID", stringValue(derived)); !st) {
-    std::fprintf(warnings, "The speaker's identity could not be saved: %s\n", st.error().what());
-    std::fflush(warnings);
+    if (warnings == stdout) {
+      base::logf("The speaker's identity could not be saved: {}", st.error().what());
+    } else {
+      std::fprintf(warnings, "The speaker's identity could not be saved: %s\n", st.error().what());
+      std::fflush(warnings);
+    }
   }
   return derived;
 }

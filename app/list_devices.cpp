@@ -1,17 +1,15 @@
 // --list-audio-devices: one device string per line, exactly as
 // --audio-device accepts it.
-#include <cstdio>
 
 #include "app/modes.h"
+#include "base/log.h"
 #include "output/output_other.h"
 
 namespace app {
 
 int listDevicesMode() {
   for (const auto& device : output::listAudioDevices()) {
-    std::fputs(device.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    base::logLine(device);
   }
   return 0;
 }

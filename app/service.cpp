@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "app/audio_device.h"
+#include "base/log.h"
 #include "app/modes.h"
 #include "base/sync.h"
 #include "base/version.h"
@@ -246,9 +247,8 @@ base::Status run(const options& opts) {
   auto port = boundPort(*listener);
   if (!port) return base::fail(port.error());
 
-  std::fprintf(stdout, "Sondrelle %s (protocol %d) '%s' listening on %d\n", base::programVersion().c_str(),
-               base::protocolVersion, opts.name.c_str(), *port);
-  std::fflush(stdout);
+  base::logf("Sondrelle {} (protocol {}) '{}' listening on {}", base::programVersion(), base::protocolVersion,
+             opts.name, *port);
 
   const base::ContextPtr serviceCtx = base::Context::withCancel(signalCtx);
   base::taskGroup connections;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "output/output.h"
 
@@ -27,12 +28,6 @@ constexpr auto drainPoll = 10ms;
 // A start position at or below this plays from the start without a seek.
 constexpr double seekThreshold = 0.05;
 
-// Operational lines go to standard output, one flushed line each.
-template <typename... Args>
-void say(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(f, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
 
 const Error& errOutputFailure() {
   static const Error e = Error::New(outputFailureText);
@@ -227,7 +222,7 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
   if (!out) {
     auto made = factories_.newOutput(device);
     if (!made) {
-      say("The audio output could not open: {}\n", made.error().text());
+      base::logf("The audio output could not open: {}", made.error().text());
       return failLoad(track, errOutputFailure());
     }
     out = *made;
@@ -242,7 +237,7 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
   auto format = configure(out, track, base::outputFormat{});
   if (!format) {
     forget();
-    say("The audio output could not open: {}\n", format.error().text());
+    base::logf("The audio output could not open: {}", format.error().text());
     return failLoad(track, errOutputFailure());
   }
   if (position > seekThreshold) {
@@ -370,7 +365,7 @@ void Player::finishRun(const runPtr& run, const base::audioOutputPtr&, const Err
                        double endDuration) {
   crossBoundaries(run, nullptr, true);
   const bool eof = err.Is(base::errEndOfStream());
-  if (!eof) say("A stream stopped: {}\n", err.text());
+  if (!eof) base::logf("A stream stopped: {}", err.text());
   trackPtr track;
   preparedPtr prepared;
   base::audioOutputPtr closing;
@@ -396,7 +391,7 @@ void Player::finishRun(const runPtr& run, const base::audioOutputPtr&, const Err
 }
 
 void Player::outputFailed(const runPtr& run, const Error& err) {
-  say("The audio output failed: {}\n", err.text());
+  base::logf("The audio output failed: {}", err.text());
   trackPtr track;
   preparedPtr prepared;
   std::shared_ptr<base::Event> exited;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/version.h"
 #include "receiver/connection.h"
 
@@ -23,11 +24,7 @@ const urlsPtr& emptyURLs() {
   return u;
 }
 
-void printLine(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void printLine(std::string_view line) { base::logLine(line); }
 
 base::Error incompatible() {
   return base::protocolError("incompatible", "Unsupported protocol version.");
