@@ -98,7 +98,7 @@ bool closing(const socketSet& s, int ms) {
 // The receive task of one socket: one buffer for every read, a copy of each
 // datagram for the callback.
 void readLoop(const std::shared_ptr<socketSet>& sockets, int fd, bool unicast, const packetCallback& callback) {
-  std::vector<std::byte> buffer(mdnsReceiveBuffer);
+  std::vector<uint8_t> buffer(mdnsReceiveBuffer);
   pollfd fds[2] = {{fd, POLLIN, 0}, {sockets->wake.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
@@ -153,8 +153,7 @@ class udpTransport final : public mdnsTransport {
     return {};
   }
 
-  base::Status Send(int index, std::span<const std::byte> packet,
-                    const std::optional<udpAddress>& destination) override {
+  base::Status Send(int index, std::span<const uint8_t> packet, const std::optional<udpAddress>& destination) override {
     std::shared_lock lock(sockets_->mu);
     if (index < 0 || static_cast<size_t>(index) >= sockets_->senders.size()) return base::fail(errUnknownAdapter());
     if (sockets_->closed) return base::fail(errClosedSocket());

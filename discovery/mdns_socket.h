@@ -60,7 +60,7 @@ struct mdnsAdapter {
 
 // One received datagram; `data` is the receiver's own copy.
 struct mdnsPacket {
-  std::vector<std::byte> data;
+  std::vector<uint8_t> data;
   udpAddress source;
   // True when it came in on a per-adapter socket, false on the shared one.
   // Which adapter it reached is not known.
@@ -83,7 +83,7 @@ class mdnsTransport {
   // to the group (224.0.0.251 port 5353) when there is none. A bad index
   // gives "unknown discovery adapter" and sends nothing; after Close it gives
   // the socket's error.
-  virtual base::Status Send(int index, std::span<const std::byte> packet,
+  virtual base::Status Send(int index, std::span<const uint8_t> packet,
                             const std::optional<udpAddress>& destination) = 0;
 };
 

@@ -50,16 +50,16 @@ bool parseAdapter(const std::string& arg, discovery::mdnsAdapter& out) {
   return true;
 }
 
-std::string hex(const std::vector<std::byte>& data) {
+std::string hex(const std::vector<uint8_t>& data) {
   std::string out;
   for (auto b : data) out += fmt::format("{:02x}", static_cast<unsigned>(b));
   return out;
 }
 
-bool unhex(const std::string& text, std::vector<std::byte>& out) {
+bool unhex(const std::string& text, std::vector<uint8_t>& out) {
   if (text.size() % 2 != 0) return false;
   for (size_t i = 0; i < text.size(); i += 2)
-    out.push_back(static_cast<std::byte>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return true;
 }
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       int index = 0;
       std::string data, to;
       words >> index >> data >> to;
-      std::vector<std::byte> bytes;
+      std::vector<uint8_t> bytes;
       std::optional<discovery::udpAddress> dest;
       if (!to.empty()) {
         auto colon = to.find(':');

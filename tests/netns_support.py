@@ -108,6 +108,26 @@ class LineProcess:
             if m:
                 return m
 
+    def expect_all(self, patterns, timeout=10):
+        """Waits until each pattern has matched a line, in any order (lines of
+        concurrent tasks may come either way); gives the matches in the order
+        of the patterns."""
+        deadline = time.monotonic() + timeout
+        rxs = [re.compile(p) for p in patterns]
+        found = [None] * len(rxs)
+        while not all(found):
+            left = deadline - time.monotonic()
+            line = self.next_line(left) if left > 0 else None
+            if line is None:
+                pytest.fail("not every line of %r within %ss from %s; lines: %r; stderr: %r" %
+                            (patterns, timeout, self.argv, self.lines[-20:], self.stderr()[-2000:]))
+            for i, rx in enumerate(rxs):
+                m = None if found[i] else rx.search(line)
+                if m:
+                    found[i] = m
+                    break
+        return found
+
     def send(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()

@@ -27,13 +27,9 @@ def open_probe(ns, *adapters):
     return p, first
 
 
-def expect_packet(p, data, unicast, source_ip, timeout=10):
-    """Waits for the packet with `data` and checks how it came in."""
-    while True:
-        m = p.expect(PACKET_RX, timeout)
-        if m.group(4) == data:
-            assert (m.group(1), m.group(2), m.group(3)) == ("1" if unicast else "0", source_ip, "5353"), m.group(0)
-            return m
+def packet_line(data, unicast, source_ip):
+    """The probe's line for a packet with `data` that came in as told."""
+    return "^packet unicast=%d from=%s:5353 data=%s$" % (1 if unicast else 0, re.escape(source_ip), data)
 
 
 # Holds a UDP port in the namespace without address reuse until its input
@@ -88,10 +84,10 @@ def test_group_datagram_reaches_the_peer_and_loops_back(netbed):
     assert first_a.group(0) == "open ok lan0" and first_b.group(0) == "open ok lan0"
 
     pb.send("send 0 00112233")
-    pb.expect("^sent$")
-    expect_packet(pa, "00112233", unicast=False, source_ip=link.addr_b)
     # The sending machine hears its own multicast too.
-    expect_packet(pb, "00112233", unicast=False, source_ip=link.addr_b)
+    pb.expect_all(["^sent$", packet_line("00112233", False, link.addr_b)])
+    pa.expect(PACKET_RX)
+    assert pa.lines[-1] == "packet unicast=0 from=%s:5353 data=00112233" % link.addr_b
 
 
 @pytest.mark.timeout(60)
@@ -125,7 +121,8 @@ def test_datagram_to_an_adapter_address_arrives_as_unicast(netbed):
 
     pb.send("send 0 abcd %s:5353" % link.addr_a)
     pb.expect("^sent$")
-    expect_packet(pa, "abcd", unicast=True, source_ip=link.addr_b)
+    pa.expect(PACKET_RX)
+    assert pa.lines[-1] == "packet unicast=1 from=%s:5353 data=abcd" % link.addr_b
 
 
 @pytest.mark.timeout(60)
