@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "app/audio_device.h"
-#include "base/log.h"
 #include "app/modes.h"
+#include "base/log.h"
 #include "base/sync.h"
 #include "base/version.h"
 #include "media/media.h"
@@ -191,6 +191,17 @@ void serve(const base::ContextPtr& ctx, const base::fileDescriptor& listener, co
   }
 }
 
+base::Status awaitServiceEnd(const base::ContextPtr& signalCtx, const base::ContextPtr& serviceCtx,
+                             base::Mailbox<supervisorEnd>& supervisorResult) {
+  // A value already waiting is taken even when the signal came meanwhile:
+  // the value says itself whether the signal came before it.
+  std::optional<supervisorEnd> end = supervisorResult.take(signalCtx->token());
+  serviceCtx->cancel();
+  if (end && !end->afterSignal) return base::fail(end->err);
+  if (!end) supervisorResult.take();
+  return {};
+}
+
 base::Status run(const options& opts) {
   // The memory budget: main limits malloc's arenas before any thread starts.
   // There is no hard limit on purpose: an address-space limit makes
@@ -268,29 +279,20 @@ base::Status run(const options& opts) {
   tasks.emplace_back([&] { serve(serviceCtx, *listener, handleConnection, connections); });
 
   // The supervisor's one value goes into a queue of capacity 1, so it never
-  // blocks on it.
-  base::Mailbox<base::Error> supervisorResult;
+  // blocks on it. It notes whether the signal had come by then: after a
+  // signal the supervisor reports the cancellation as its error.
+  base::Mailbox<supervisorEnd> supervisorResult;
   std::jthread supervisor;
-  if (supervise) {
-    supervisor = std::jthread([&] { supervisorResult.tryPut(supervise(serviceCtx)); });
+  try {
+    supervisor = std::jthread([&] {
+      base::Error err = supervise(serviceCtx);
+      supervisorResult.tryPut({std::move(err), signalCtx->done()});
+    });
+  } catch (const std::system_error& e) {
+    // Without a supervisor nothing would ever play: the service ends.
+    supervisorResult.tryPut({base::Error::New(std::string("starting the audio supervisor: ") + e.what()), false});
   }
-
-  std::optional<base::Error> supervisorEnd;
-  if (supervisor.joinable()) {
-    supervisorEnd = supervisorResult.take(signalCtx->token());
-  } else {
-    signalCtx->wait();
-  }
-
-  // The signal is checked before the supervisor's value: after a signal the
-  // supervisor may well report the cancellation as its error.
-  base::Status result;
-  serviceCtx->cancel();
-  if (signalCtx->done()) {
-    if (supervisor.joinable() && !supervisorEnd) supervisorResult.take();
-  } else {
-    result = base::fail(*supervisorEnd);
-  }
+  base::Status result = awaitServiceEnd(signalCtx, serviceCtx, supervisorResult);
   if (supervisor.joinable()) supervisor.join();
 
   // Wakes the accept loop; the descriptor stays open until it has returned.
