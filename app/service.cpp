@@ -23,11 +23,13 @@
 
 #include "app/audio_device.h"
 #include "app/modes.h"
+#include "app/supervisor.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/version.h"
 #include "media/media.h"
 #include "media/source.h"
+#include "output/audio_device.h"
 #include "output/output.h"
 #include "output/output_other.h"
 #include "player/player.h"
@@ -180,6 +182,11 @@ void serve(const base::ContextPtr& ctx, const base::fileDescriptor& listener, co
     // Arrived while the service is closing: nobody would close it later.
     if (ctx->done()) continue;
     setKeepAlive(conn.get());
+    // Every line is one whole message written in one call: nothing is gained
+    // by coalescing, and a reply followed at once by a broadcast would
+    // otherwise wait for the controller's delayed acknowledgement.
+    int on = 1;
+    ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto owned = std::make_shared<base::fileDescriptor>(std::move(conn));
     try {
       connections.start([handle, owned] { handle(std::move(*owned)); });
@@ -245,12 +252,18 @@ base::Status run(const options& opts) {
   };
 
   // The audio supervisor: starts the engine, which marks its output ready
-  // (the device itself opens at the first load), then keeps it until the
-  // service ends. Restarting a failed output belongs here too.
-  std::function<base::Error(const base::ContextPtr&)> supervise = [engine](const base::ContextPtr& ctx) {
-    if (auto st = engine->Start(ctx); !st) return st.error();
-    ctx->wait();
-    return base::Error{};
+  // (the device itself opens at the first load), restarts it when its output
+  // fails or its USB card goes, and tells the receiver why playback stopped.
+  // The receiver's output-lost handling takes this slot:
+  //   outputLost = [rx](const std::string& reason) { rx->outputLost(reason); };
+  outputLostCallback outputLost;
+  usbWatcher watchUSB = [](const base::ContextPtr& ctx, const std::string& device) {
+    output::waitForUSBAudioDisconnect(
+        ctx, device, [] { return output::usbAudioDevice(output::soundCardPath); }, output::usbPollInterval);
+  };
+  std::function<base::Error(const base::ContextPtr&)> supervise = [engine, outputLost,
+                                                                   watchUSB](const base::ContextPtr& ctx) {
+    return superviseAudio(ctx, *engine, outputLost, watchUSB);
   };
 
   auto listener = listenTCP(opts.port);
