@@ -1,6 +1,7 @@
 // The process entry: parse the command line, run the first mode that applies
 // and turn its outcome into the exit status.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -32,6 +33,25 @@ int mainModes(int argc, char** argv) {
   if (err.Is(app::errHelp())) return 0;
   if (err) return 2;
 
+  const bool service = !opts.version && !opts.listDevices && !opts.firstboot && !opts.status;
+  if (service) {
+    // From here on a terminate signal ends the service in order: blocked
+    // before any library start-up (and so before any thread), then taken by
+    // the service's own catcher. Without this, a signal during start-up
+    // killed the process. The one-shot modes keep the default actions, so a
+    // signal still ends them at once.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  // libcurl's global state must be set up before any thread exists.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  struct curlCleanup {
+    ~curlCleanup() { curl_global_cleanup(); }
+  } cleanup;
+
   if (opts.version) {
     printLine(fmt::format("Sondrelle {} (protocol {})", base::programVersion(), base::protocolVersion));
     return 0;
@@ -57,10 +77,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Few arenas: the service runs on a small board with a tight memory budget.
   mallopt(M_ARENA_MAX, 2);
-  // libcurl's global state must be set up before any thread exists.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = mainModes(argc, argv);
   std::fflush(stdout);
-  curl_global_cleanup();
   return status;
 }
