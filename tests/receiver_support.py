@@ -17,10 +17,10 @@ LISTENING = re.compile(r"^Sondrelle \S+ \(protocol 5\) '.*' listening on (\d+)$"
 class Service:
     """The real program in service mode on a system-chosen port, silent output."""
 
-    def __init__(self, tmp_path, name="test speaker"):
+    def __init__(self, tmp_path, name="test speaker", device="null"):
         self.state_file = tmp_path / "state.json"
         self.proc = subprocess.Popen(
-            [binary_path(), "--port", "0", "--audio-device", "null", "--name", name,
+            [binary_path(), "--port", "0", "--audio-device", device, "--name", name,
              "--state-file", str(self.state_file)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, start_new_session=True)
