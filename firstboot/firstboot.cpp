@@ -87,11 +87,14 @@ base::Status writeAll(int fd, std::string_view data) {
 // Replaces `path` through a temporary file in the same directory and a
 // rename, so that a reader (or a power cut) sees the old file or the new one,
 // never half of one. The mode is set on the temporary file before the
-// rename. With `noFollow`, a symbolic link in place of the directory is
+// rename. With `writeRule::noFollow`, a symbolic link in place of the directory is
 // refused; the temporary file is always created fresh (never through a link
 // planted under its name) and the rename replaces a link at `path` instead
 // of writing through it.
-base::Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode, bool noFollow) {
+enum class writeRule { plain, noFollow, modeIfSupported };
+
+base::Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode, writeRule rule) {
+  const bool noFollow = rule == writeRule::noFollow;
   const std::string dir(dirOf(path));
   const std::string name(baseOf(path));
   base::fileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
@@ -112,7 +115,11 @@ base::Status writeFileAtomic(const std::string& path, std::string_view content, 
   if (!fd) return base::fail(fmt::format("no free temporary name for {}", path));
 
   base::Status st = writeAll(fd.get(), content);
-  if (st && ::fchmod(fd.get(), mode) != 0) st = base::fail(systemError("chmod " + path, errno));
+  // The boot partition is FAT, which keeps no Unix modes and refuses most
+  // changes of them: there the file keeps the mode the mount gives it.
+  if (st && ::fchmod(fd.get(), mode) != 0 && rule != writeRule::modeIfSupported) {
+    st = base::fail(systemError("chmod " + path, errno));
+  }
   if (st && ::fsync(fd.get()) != 0) st = base::fail(systemError("sync " + path, errno));
   fd.reset();
   if (st && ::renameat(dirFd.get(), tmp.c_str(), dirFd.get(), name.c_str()) != 0) {
@@ -269,7 +276,7 @@ void writeSetupStatus(const std::string& setupPath, std::string_view text) {
   std::string path(dirOf(setupPath));
   path += '/';
   path += statusFileName;
-  (void)writeFileAtomic(path, trimRight(text, " \t\r\n") + "\n", 0644, false);
+  (void)writeFileAtomic(path, trimRight(text, " \t\r\n") + "\n", 0644, writeRule::modeIfSupported);
 }
 
 base::Status configureFirstboot(const std::string& setupPath, const firstbootSystem& system) {
@@ -286,19 +293,21 @@ base::Status configureFirstboot(const std::string& setupPath, const firstbootSys
   if (auto st = makeDirs(dirOf(system.environmentFile), 0755); !st) return st;
   const std::string environment = fmt::format(
       "LORVANTINE_RECEIVER_NAME={}\nLORVANTINE_RECEIVER_AUDIO_DEVICE=\"auto-usb\"\n", base::quote(s.speakerName));
-  if (auto st = writeFileAtomic(system.environmentFile, environment, 0644, false); !st) return st;
+  if (auto st = writeFileAtomic(system.environmentFile, environment, 0644, writeRule::plain); !st) return st;
 
   if (!s.sshKey.empty()) {
     if (auto st = makeDirs(dirOf(system.authorizedKeysFile), 0755); !st) return st;
     // The admin owns the home directory: a link planted there must not make
     // this run, as root, write a key into some other file.
-    if (auto st = writeFileAtomic(system.authorizedKeysFile, trimRight(s.sshKey, " \t") + "\n", 0600, true); !st) {
+    if (auto st =
+            writeFileAtomic(system.authorizedKeysFile, trimRight(s.sshKey, " \t") + "\n", 0600, writeRule::noFollow);
+        !st) {
       return st;
     }
   }
 
-  if (auto st =
-          writeFileAtomic(system.regdomainFile, "options cfg80211 ieee80211_regdom=" + s.country + "\n", 0644, false);
+  if (auto st = writeFileAtomic(system.regdomainFile, "options cfg80211 ieee80211_regdom=" + s.country + "\n", 0644,
+                                writeRule::plain);
       !st) {
     return st;
   }
