@@ -10,6 +10,12 @@ find_path(LV_TL_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)
 
 if(LV_SANITIZE)
   add_compile_options(-fsanitize=${LV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if(LV_SANITIZE MATCHES "undefined")
+    # The dynamic-type check probes memory through a pipe of its own: in a
+    # process out of descriptors (the accept loop's retry test) it reports
+    # valid objects as bad. Every other undefined-behaviour check stays.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=${LV_SANITIZE})
 endif()
 
