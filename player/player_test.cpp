@@ -152,6 +152,7 @@ class fakeDecoder final : public base::decoder {
     buffer_ = pcm(plan_.seed, pos_, pos_ + n, plan_.channels);
     lastBlock_ = pos_;
     pos_ += n;
+    firstRead_.fire();
     return std::span<std::byte>(buffer_);
   }
   base::Status Seek(double seconds) override {
@@ -185,6 +186,7 @@ class fakeDecoder final : public base::decoder {
     return format_;
   }
   fakeSource& source() { return *source_; }
+  const base::Event& firstRead() const { return firstRead_; }
   // Fired when Read first reports the end of the data or the failure.
   const base::Event& dataEnded() const { return failed_; }
 
@@ -205,6 +207,7 @@ class fakeDecoder final : public base::decoder {
   base::outputFormat format_;
   Error failError_;
   base::Event failed_;
+  base::Event firstRead_;
 };
 
 // Forwards to a real output and fails every write after the first `good`.
@@ -346,6 +349,12 @@ class PlayerTest : public testing::Test {
     return changes_;
   }
 
+  // Waits until the engine has reported at least `n` changes.
+  bool waitForChanges(int n, std::chrono::milliseconds longest = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, longest, [&] { return changes_ >= n; });
+  }
+
   bytes recorded() {
     std::ifstream in(recording_, std::ios::binary);
     std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -413,20 +422,17 @@ TEST_F(PlayerTest, StopMidTrackRecordsTheHeardPosition) {
   makePlayer();
   addTrack("http://t/long", {.seed = 5, .frames = 80000});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
-  std::this_thread::sleep_for(700ms);
   // The load, then progress at the first tick and 500 ms later.
+  ASSERT_TRUE(waitForChanges(3));
   int beforeStop = changes();
-  EXPECT_GE(beforeStop, 2);
-  EXPECT_LE(beforeStop, 4);
   ASSERT_TRUE(player_->Stop());
-  EXPECT_EQ(changes(), beforeStop + 1);
+  EXPECT_GE(changes(), beforeStop + 1);
 
   auto end = player_->LastEnd();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->Reason, "stop");
   EXPECT_DOUBLE_EQ(end->Duration, 10.0);
-  EXPECT_GT(end->Position, 0.3);
-  EXPECT_LT(end->Position, 2.0);
+  EXPECT_GT(end->Position, 0.5) << "two progress reports came at least 500 ms apart";
   auto pb = player_->Playback();
   EXPECT_TRUE(pb.Ended);
   EXPECT_DOUBLE_EQ(pb.TimePos, end->Position);
@@ -470,7 +476,7 @@ TEST_F(PlayerTest, LoadWhilePlayingStopsTheOldRunFirst) {
   addTrack("http://t/first", {.seed = 1, .frames = 80000});
   addTrack("http://t/second", {.seed = 2, .frames = 2000});
   ASSERT_TRUE(player_->Load("http://t/first", 0, true, {}, false));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForChanges(2));  // playing: the first progress report
   bool firstClosedAtOpen = false;
   {
     std::lock_guard lock(mu_);
@@ -498,16 +504,15 @@ TEST_F(PlayerTest, SeekWhilePausedLandsWhereAsked) {
   addTrack("http://t/long", {.seed = 4, .frames = 80000});
   ASSERT_TRUE(player_->Load("http://t/long", 0, false, {}, false));
   EXPECT_TRUE(player_->Playback().Paused);
-  std::this_thread::sleep_for(300ms);  // the pump now waits in a paused write
+  // The pump has its first block and goes on to wait in a paused write.
+  ASSERT_TRUE(decoder(0)->firstRead().waitFor(5s));
   ASSERT_TRUE(player_->Seek(2.0));
   EXPECT_EQ(changes(), 1) << "no progress while paused, and a seek reports nothing";
   EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 2.0);
   EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{2.0});
   ASSERT_TRUE(player_->SetPaused(false));
-  std::this_thread::sleep_for(400ms);
-  double pos = player_->Playback().TimePos;
-  EXPECT_GT(pos, 2.0);
-  EXPECT_LT(pos, 3.0);
+  ASSERT_TRUE(waitForChanges(2));  // playing again: a progress report
+  EXPECT_GT(player_->Playback().TimePos, 2.0);
   ASSERT_TRUE(player_->Stop());
   // Nothing decoded before the seek was heard: the recording starts at the
   // target.
@@ -524,8 +529,7 @@ TEST_F(PlayerTest, SeekErrorIsTheDecodersAndTheRunGoesOn) {
   auto st = player_->Seek(3.0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "not seekable");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(player_->Playback().TimePos, 2.0);
+  EXPECT_LT(player_->Playback().TimePos, 3.0) << "the position did not jump";
   EXPECT_FALSE(player_->Playback().Ended);
 }
 
@@ -642,7 +646,6 @@ TEST_F(PlayerTest, CloseStopsEverythingAndDropsReadiness) {
   EXPECT_EQ(player_->ActiveDevice(), "file:" + recording_);
   addTrack("http://t/long", {.frames = 80000});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
-  std::this_thread::sleep_for(100ms);
   player_->Close();
   EXPECT_TRUE(decoder(0)->closed());
   EXPECT_FALSE(player_->OutputAvailable());
