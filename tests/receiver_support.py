@@ -1,4 +1,5 @@
 """Helpers of the controller tests: the running service and raw controllers."""
+import json
 import os
 import re
 import select
@@ -98,5 +99,28 @@ class Controller:
             else:
                 self.buf += chunk
 
+    def reply(self, timeout=10):
+        """The next line that answers a request, skipping the lines the
+        speaker pushes meanwhile (state and progress lines, events: those
+        without an "id"); b"" at the end of the stream; None when no answer
+        arrived in time. Also the way to wait for the connection's end."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.read_line(max(deadline - time.monotonic(), 0))
+            if not line or not is_pushed(line):
+                return line
+
+    read_end = reply
+
     def close(self):
         self.sock.close()
+
+
+def is_pushed(line):
+    """Whether a received line is one the speaker pushed of its own accord:
+    a JSON object without an "id" member."""
+    try:
+        msg = json.loads(line)
+    except ValueError:
+        return False
+    return isinstance(msg, dict) and "id" not in msg
