@@ -118,3 +118,28 @@ def test_failed_retry_keeps_the_session_paused(tmp_path, cutting):
         assert s["position"] == paused["state"]["position"]
     finally:
         svc.kill()
+
+
+def test_premature_crossing_stays_on_the_broken_track(tmp_path, media):
+    # A file that simply ends at 30 %: its stream ends cleanly, long before
+    # the five seconds its header and the queue declare.
+    write_track(media.root / "whole.flac", seeded_pcm(5.0, seed=60))
+    whole = (media.root / "whole.flac").read_bytes()
+    (media.root / "short.flac").write_bytes(whole[:int(len(whole) * 0.3)])
+    write_track(media.root / "next.flac", seeded_pcm(5.0, seed=61))
+    svc = PlayingService(tmp_path)
+    try:
+        c = Client(svc.port)
+        c.request("load", load=load_member([media.url("short.flac"), media.url("next.flac")], items=items(5, 5),
+                                           gaplessPlayback=True))
+        paused = c.wait_for(state_is(status="paused", error=EARLY), timeout=30)
+        assert paused["state"]["currentIndex"] == 0 and 0 < paused["state"]["position"] < 2
+        # The engine is halted there: nothing plays on into the next item.
+        reply, _ = c.request("state")
+        assert (reply["state"]["status"], reply["state"]["currentIndex"]) == ("paused", 0)
+        reply, _ = c.request("next", sessionID="s1")
+        s = reply["state"]
+        assert (s["currentIndex"], s["error"], s["status"]) == (1, None, "paused"), s
+        assert any(l.startswith("The stream ended early at 0:0") for l in svc.output_lines())
+    finally:
+        svc.kill()
