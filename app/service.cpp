@@ -255,9 +255,9 @@ base::Status run(const options& opts) {
   // The audio supervisor: starts the engine, which marks its output ready
   // (the device itself opens at the first load), restarts it when its output
   // fails or its USB card goes, and tells the receiver why playback stopped.
-  // The receiver's output-lost handling takes this slot:
-  //   outputLost = [rx](const std::string& reason) { rx->outputLost(reason); };
-  outputLostCallback outputLost;
+  outputLostCallback outputLost = [weakRx](const std::string& reason) {
+    if (auto r = weakRx.lock()) r->outputLost(reason);
+  };
   usbWatcher watchUSB = [](const base::ContextPtr& ctx, const std::string& device) {
     output::waitForUSBAudioDisconnect(
         ctx, device, [] { return output::usbAudioDevice(output::soundCardPath); }, output::usbPollInterval);
