@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 
 #include "app/modes.h"
 #include "app/options.h"
+#include "app/status.h"
 #include "base/version.h"
+#include "firstboot/firstboot.h"
 
 namespace {
 
@@ -54,8 +57,8 @@ int mainModes(int argc, char** argv) {
     return 0;
   }
   if (opts.listDevices) return app::listDevicesMode();
-  if (opts.firstboot) return app::firstbootMode();
-  if (opts.status) return app::statusMode(opts, printLine);
+  if (opts.firstboot) return firstboot::firstbootMain(firstboot::systemFirstboot());
+  if (opts.status) return app::reportStatus(opts.port, std::chrono::seconds(10), printLine);
 
   if (auto st = app::run(opts); !st) {
     std::fprintf(stderr, "Sondrelle stopped: %s\n", st.error().what());

@@ -245,6 +245,7 @@ base::Status run(const options& opts) {
       [weakRx](const base::queuedStream& s) {
         if (auto r = weakRx.lock()) r->transitioned(s);
       });
+  rx->setVolumeStore(saveVolume);
   connectionHandler handleConnection = [rx](base::fileDescriptor conn) { rx->serve(std::move(conn)); };
   std::function<void()> closeClients = [rx] { rx->closeClients(); };
   std::function<void(const base::ContextPtr&)> runBroadcasts = [rx](const base::ContextPtr& ctx) {
@@ -314,6 +315,8 @@ base::Status run(const options& opts) {
   for (auto& t : tasks) t.join();
   listener->reset();
   closeEngine();
+  // After the close, which ends any load that an advance task waits for.
+  rx->joinTasks();
   connections.joinAll();
   serviceCtx->cancel();
   return result;

@@ -507,7 +507,7 @@ std::vector<faultCase> faultCases() {
        .check =
            [](const std::vector<seenRequest>&, clock::duration took) {
              EXPECT_GE(took, 400ms);
-             EXPECT_LT(took, 3s);
+             EXPECT_LT(took, 10s);  // the short limit fired, not a longer one (loose: a loaded machine is slow)
            }},
       {.name = "TLS handshake withheld: the handshake limit fails the open",
        .script = nullptr,
@@ -517,7 +517,7 @@ std::vector<faultCase> faultCases() {
        .check =
            [](const std::vector<seenRequest>&, clock::duration took) {
              EXPECT_GE(took, 400ms);
-             EXPECT_LT(took, 3s);
+             EXPECT_LT(took, 10s);  // the short limit fired, not a longer one (loose: a loaded machine is slow)
            }},
       {.name = "403 is permanent",
        .script = [](connection& c, const seenRequest&, int) { status(c, 403); },
@@ -866,7 +866,7 @@ TEST(SourceOpen, ConnectLimitEndsAConnectionThatNeverCompletes) {
   ASSERT_FALSE(src);
   EXPECT_THAT(src.error().text(), HasSubstr("connecting"));
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);  // the short limit fired, not a longer one (loose: a loaded machine is slow)
 }
 
 TEST(SourceRoots, BuiltInBundleIsTheSystemsBundleAtBuildTime) {

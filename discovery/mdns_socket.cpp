@@ -1,0 +1,269 @@
+#include "discovery/mdns_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "discovery/mdns_socket_options.h"
+
+namespace discovery {
+
+namespace {
+
+constexpr int readRetryPauseMs = 200;
+
+sockaddr_in socketAddress(const udpAddress& a) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  std::memcpy(&out.sin_addr.s_addr, a.ip.data(), a.ip.size());
+  out.sin_port = htons(a.port);
+  return out;
+}
+
+udpAddress fromSocketAddress(const sockaddr_in& a) {
+  udpAddress out;
+  std::memcpy(out.ip.data(), &a.sin_addr.s_addr, out.ip.size());
+  out.port = ntohs(a.sin_port);
+  return out;
+}
+
+std::string endpointText(const udpAddress& a) {
+  return fmt::format("{}:{}", dottedDecimal(a.ip), a.port);
+}
+
+// A UDP socket bound to `at` with the shared-port option set before the
+// bind, as every socket of the transport is.
+base::Result<base::fileDescriptor> listenUDP(const udpAddress& at) {
+  const std::string where = "listen udp " + endpointText(at);
+  base::fileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail(fmt::format("{}: socket: {}", where, systemErrorText(errno)));
+  if (auto st = withSocket(fd, allowSharedPort); !st) {
+    return base::fail(base::Error::Wrap(fmt::format("{}: {}", where, st.error().text()), st.error()));
+  }
+  const sockaddr_in addr = socketAddress(at);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::fail(fmt::format("{}: bind: {}", where, systemErrorText(errno)));
+  }
+  return fd;
+}
+
+base::Error adapterError(const mdnsAdapter& adapter, const base::Error& cause) {
+  return base::Error::Wrap(fmt::format("{}: {}", adapter.name, cause.text()), cause);
+}
+
+// The descriptors of one transport. The receive tasks share them with the
+// transport, so that a task that is still returning from its callback never
+// reads a descriptor number that closing has already handed back.
+struct socketSet {
+  // Guards the descriptors against closing while Send uses them; the receive
+  // tasks are joined before closing and read without it.
+  std::shared_mutex mu;
+  bool closed = false;
+  base::fileDescriptor shared;
+  std::vector<base::fileDescriptor> senders;
+  // Readable once closing begins; never read, so every task sees it.
+  base::fileDescriptor wake;
+
+  void closeLocked() {
+    closed = true;
+    for (auto& s : senders) s.reset();
+    shared.reset();
+  }
+};
+
+// Waits up to `ms` for closing to begin; true when it has.
+bool closing(const socketSet& s, int ms) {
+  pollfd p{s.wake.get(), POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// The receive task of one socket: one buffer for every read, a copy of each
+// datagram for the callback.
+void readLoop(const std::shared_ptr<socketSet>& sockets, int fd, bool unicast, const packetCallback& callback) {
+  std::vector<uint8_t> buffer(mdnsReceiveBuffer);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {sockets->wake.get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      if (closing(*sockets, readRetryPauseMs)) return;
+      continue;
+    }
+    if (fds[1].revents != 0) return;
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    // MSG_TRUNC gives the datagram's real length, so an overlong one is seen
+    // and dropped instead of passed on cut.
+    ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (closing(*sockets, readRetryPauseMs)) return;
+      continue;
+    }
+    if (static_cast<size_t>(got) > buffer.size() || from.sin_family != AF_INET) continue;
+    try {
+      mdnsPacket packet;
+      packet.data.assign(buffer.begin(), buffer.begin() + got);
+      packet.source = fromSocketAddress(from);
+      packet.unicast = unicast;
+      callback(std::move(packet));
+    } catch (...) {
+      // Out of memory for one datagram: it is lost like any other on UDP.
+    }
+  }
+}
+
+class udpTransport final : public mdnsTransport {
+ public:
+  explicit udpTransport(std::shared_ptr<socketSet> sockets) : sockets_(std::move(sockets)) {}
+  udpTransport(const udpTransport&) = delete;
+  udpTransport& operator=(const udpTransport&) = delete;
+  ~udpTransport() override { static_cast<void>(Close()); }
+
+  // Starts one receive task per socket; throws std::system_error when a
+  // thread cannot be started (the caller then closes the transport).
+  void startReaders(const packetCallback& callback) {
+    auto start = [&](int fd, bool unicast) {
+      readers_.emplace_back([sockets = sockets_, fd, unicast, callback] { readLoop(sockets, fd, unicast, callback); });
+    };
+    start(sockets_->shared.get(), false);
+    for (const auto& s : sockets_->senders) start(s.get(), true);
+  }
+
+  base::Status Close() override {
+    std::call_once(once_, [this] { closeOnce(); });
+    return {};
+  }
+
+  base::Status Send(int index, std::span<const uint8_t> packet, const std::optional<udpAddress>& destination) override {
+    std::shared_lock lock(sockets_->mu);
+    if (index < 0 || static_cast<size_t>(index) >= sockets_->senders.size()) return base::fail(errUnknownAdapter());
+    if (sockets_->closed) return base::fail(errClosedSocket());
+    const udpAddress to = destination.value_or(udpAddress{mdnsGroup, mdnsPort});
+    const sockaddr_in addr = socketAddress(to);
+    return withSocket(sockets_->senders[static_cast<size_t>(index)], [&](int fd) -> base::Status {
+      if (::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                   sizeof addr) < 0) {
+        return base::fail(fmt::format("write udp {}: {}", endpointText(to), systemErrorText(errno)));
+      }
+      return {};
+    });
+  }
+
+ private:
+  void closeOnce() {
+    uint64_t one = 1;
+    while (::write(sockets_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    // A receive task that closes its own transport (from its callback)
+    // cannot join itself: it is let go and ends at its next poll, and the
+    // descriptors stay open, through its share of them, until it has.
+    bool fromReader = false;
+    for (auto& t : readers_) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+        fromReader = true;
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+    std::unique_lock lock(sockets_->mu);
+    if (fromReader) {
+      sockets_->closed = true;
+    } else {
+      sockets_->closeLocked();
+    }
+  }
+
+  std::shared_ptr<socketSet> sockets_;
+  std::vector<std::jthread> readers_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+std::string dottedDecimal(const ipv4Address& a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
+
+bool ipv4Net::contains(const ipv4Address& a) const noexcept {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] & mask[i]) != (address[i] & mask[i])) return false;
+  }
+  return true;
+}
+
+const base::Error& errUnknownAdapter() {
+  static const base::Error e = base::Error::New("unknown discovery adapter");
+  return e;
+}
+
+base::Result<openedTransport> openUDPTransport(const std::vector<mdnsAdapter>& adapters, packetCallback callback) {
+  auto sockets = std::make_shared<socketSet>();
+  auto shared = listenUDP(udpAddress{{0, 0, 0, 0}, mdnsPort});
+  if (!shared) return base::fail(shared.error());
+  sockets->shared = std::move(*shared);
+  sockets->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!sockets->wake) return base::fail("eventfd: " + systemErrorText(errno));
+
+  std::vector<mdnsAdapter> usable;
+  std::string failures;
+  auto note = [&](const mdnsAdapter& adapter, const base::Error& cause) {
+    failures += adapterError(adapter, cause).text();
+    failures += '\n';
+  };
+  for (const auto& adapter : adapters) {
+    if (adapter.nets.empty()) {
+      note(adapter, base::Error::New("the adapter has no IPv4 network"));
+      continue;
+    }
+    const ipv4Address at = adapter.nets.front().address;
+    // The membership stays when a later step fails: the shared socket keeps
+    // hearing the group there, which does no harm.
+    if (auto st = withSocket(sockets->shared, [&](int h) { return joinGroup(h, mdnsGroup, at); }); !st) {
+      note(adapter, st.error());
+      continue;
+    }
+    auto sender = listenUDP(udpAddress{at, mdnsPort});
+    if (!sender) {
+      note(adapter, sender.error());
+      continue;
+    }
+    if (auto st = withSocket(*sender, [&](int h) { return configureMulticastSender(h, at); }); !st) {
+      note(adapter, st.error());
+      continue;
+    }
+    sockets->senders.push_back(std::move(*sender));
+    usable.push_back(adapter);
+  }
+  if (usable.empty()) return base::fail(failures + "no adapter can carry discovery");
+
+  auto transport = std::make_shared<udpTransport>(std::move(sockets));
+  try {
+    transport->startReaders(callback);
+  } catch (const std::system_error& e) {
+    static_cast<void>(transport->Close());
+    return base::fail(fmt::format("starting a discovery receive task: {}", e.what()));
+  }
+  return openedTransport{std::move(transport), std::move(usable)};
+}
+
+}  // namespace discovery
