@@ -255,7 +255,8 @@ base::Status run(const options& opts) {
   // The audio supervisor: starts the engine, which marks its output ready
   // (the device itself opens at the first load), restarts it when its output
   // fails or its USB card goes, and tells the receiver why playback stopped.
-  // The receiver's output-lost handling takes this slot:
+  // The receiver's handling of a lost output (it ends the session with the
+  // reason and tells the controllers) takes this slot once it is built:
   //   outputLost = [rx](const std::string& reason) { rx->outputLost(reason); };
   outputLostCallback outputLost;
   usbWatcher watchUSB = [](const base::ContextPtr& ctx, const std::string& device) {
