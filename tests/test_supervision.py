@@ -3,68 +3,18 @@ test's own (a FIFO behind ALSA's file plugin) whose reader stops taking
 samples makes the output fail during playback; the engine restarts, and
 five quick failures end the service."""
 import os
-import select
 import signal
-import threading
-import time
 
 import pytest
 
 from playback_support import Client, load_member, media, seeded_pcm, write_track  # noqa: F401
-from receiver_support import Service
+from receiver_support import FifoReader, Service
 
 pytestmark = pytest.mark.timeout(180)
 
 DEVICE = "FIFO Speaker"
 RESTART = "The audio output failed. Restarting it."
 ENGINE_REASON = "The speaker's audio engine stopped. Start playback again."
-# miniaudio plays a device that takes any format as 48 kHz stereo float.
-BYTES_PER_SECOND = 48000 * 2 * 4
-
-
-class FifoReader:
-    """Drains the device's FIFO at twice real time (the file plugin's null
-    slave plays as fast as it is read); `hold` stops reading while keeping
-    the FIFO open, so the device stops taking frames."""
-
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        self.read = 0
-        self.held = threading.Event()
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
-
-    def _loop(self):
-        start = time.monotonic()
-        allowed = 0
-        while not self.stopping.is_set():
-            budget = int((time.monotonic() - start) * BYTES_PER_SECOND * 2)
-            if self.held.is_set():
-                allowed = budget
-                time.sleep(0.005)
-                continue
-            if allowed >= budget:
-                time.sleep(0.005)
-                continue
-            ready, _, _ = select.select([self.fd], [], [], 0.05)
-            if not ready:
-                continue
-            try:
-                chunk = os.read(self.fd, min(65536, budget - allowed))
-            except BlockingIOError:
-                continue
-            allowed += len(chunk)
-            self.read += len(chunk)
-            if not chunk:
-                time.sleep(0.005)  # no writer at the moment
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join(timeout=10)
-        os.close(self.fd)
-
-
 @pytest.fixture
 def fifo_speaker(tmp_path):
     """The test home with the FIFO device, and the reader of its FIFO."""
