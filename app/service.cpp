@@ -230,6 +230,14 @@ base::Status run(const options& opts) {
   parts.openDecoder = [](base::mediaSourcePtr source) { return media::openFFmpeg(std::move(source)); };
   parts.newOutput = [](const std::string& device) { return output::openOutput(device); };
   parts.newMixer = [](const std::string& device) { return output::openHardwareVolume(device); };
+  // "auto-usb" waits for, checks and explains the USB card through these.
+  parts.usbProbe = [](const std::string& soundPath) { return output::usbAudioDevice(soundPath); };
+  parts.usbMessage = [](const std::string& usbPath) { return output::usbAudioUnavailableMessage(usbPath); };
+  parts.usbWait = [](const base::ContextPtr& ctx, std::function<std::string()> probe,
+                     std::function<std::string()> explain, base::duration interval,
+                     std::function<void(const std::string&)> report) {
+    return output::waitForUSBAudioDevice(ctx, probe, explain, interval, report);
+  };
   const std::shared_ptr<player::Player> engine = player::newPlayer(opts.audioDevice, volume, std::move(parts));
   std::function<void()> closeEngine = [engine] { engine->Close(); };
 

@@ -38,10 +38,7 @@ static int find_device(ma_context* context, const char* name, ma_device_id* id) 
   return -1;
 }
 
-lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels) {
-  lv_output* out = calloc(1, sizeof *out);
-  if (out == NULL) return NULL;
-
+static ma_device_config playback_config(lv_output* out) {
   ma_device_config config = ma_device_config_init(ma_device_type_playback);
   config.playback.format = ma_format_f32;
   config.playback.channels = 0;
@@ -49,6 +46,41 @@ lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels) 
   config.performanceProfile = ma_performance_profile_conservative;
   config.dataCallback = lv_output_callback;
   config.pUserData = out;
+  return config;
+}
+
+/* The rest of an open once the device is initialised: the ring, the
+ * exclusion with the discard, and the start. Frees everything on failure. */
+static lv_output* finish_open(lv_output* out, uint32_t* rate, uint32_t* channels) {
+  *rate = out->device.sampleRate;
+  *channels = out->device.playback.channels;
+  out->frame_bytes = 4 * *channels;
+  if (*channels == 0 || *rate < 2 ||
+      ma_pcm_rb_init(ma_format_f32, *channels, *rate / 2, NULL, NULL, &out->ring) != MA_SUCCESS) {
+    ma_device_uninit(&out->device);
+    free(out);
+    return NULL;
+  }
+  if (ma_mutex_init(&out->take) != MA_SUCCESS) {
+    ma_device_uninit(&out->device);
+    ma_pcm_rb_uninit(&out->ring);
+    free(out);
+    return NULL;
+  }
+  if (ma_device_start(&out->device) != MA_SUCCESS) {
+    ma_device_uninit(&out->device);
+    ma_mutex_uninit(&out->take);
+    ma_pcm_rb_uninit(&out->ring);
+    free(out);
+    return NULL;
+  }
+  return out;
+}
+
+lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels) {
+  lv_output* out = calloc(1, sizeof *out);
+  if (out == NULL) return NULL;
+  ma_device_config config = playback_config(out);
 
   ma_result opened;
   if (name[0] != '\0') {
@@ -77,30 +109,26 @@ lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels) 
     free(out);
     return NULL;
   }
+  return finish_open(out, rate, channels);
+}
 
-  *rate = out->device.sampleRate;
-  *channels = out->device.playback.channels;
-  out->frame_bytes = 4 * *channels;
-  if (*channels == 0 || *rate < 2 ||
-      ma_pcm_rb_init(ma_format_f32, *channels, *rate / 2, NULL, NULL, &out->ring) != MA_SUCCESS) {
-    ma_device_uninit(&out->device);
+lv_output* lv_output_open_alsa(const char* pcm, uint32_t* rate, uint32_t* channels) {
+  ma_device_id id;
+  memset(&id, 0, sizeof id);
+  /* A name that does not fit would open some other, shorter name; one that
+   * starts with ':' would let miniaudio pick among plugins. */
+  if (pcm[0] == '\0' || pcm[0] == ':' || strlen(pcm) >= sizeof id.alsa) return NULL;
+  memcpy(id.alsa, pcm, strlen(pcm) + 1);
+  lv_output* out = calloc(1, sizeof *out);
+  if (out == NULL) return NULL;
+  ma_device_config config = playback_config(out);
+  config.playback.pDeviceID = &id;
+  ma_backend backend = ma_backend_alsa;
+  if (ma_device_init_ex(&backend, 1, NULL, &config, &out->device) != MA_SUCCESS) {
     free(out);
     return NULL;
   }
-  if (ma_mutex_init(&out->take) != MA_SUCCESS) {
-    ma_device_uninit(&out->device);
-    ma_pcm_rb_uninit(&out->ring);
-    free(out);
-    return NULL;
-  }
-  if (ma_device_start(&out->device) != MA_SUCCESS) {
-    ma_device_uninit(&out->device);
-    ma_mutex_uninit(&out->take);
-    ma_pcm_rb_uninit(&out->ring);
-    free(out);
-    return NULL;
-  }
-  return out;
+  return finish_open(out, rate, channels);
 }
 
 void lv_output_callback(struct ma_device* device, void* output, const void* input, unsigned int frame_count) {

@@ -24,6 +24,11 @@ struct ma_device;
  * backends are tried. Gives NULL when no backend opens it. */
 lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels);
 
+/* As lv_output_open for the ALSA device called `pcm` (such as
+ * "hw:CARD=Device,DEV=0"), opened through miniaudio's ALSA backend under
+ * exactly that name, whether or not any listing shows it. */
+lv_output* lv_output_open_alsa(const char* pcm, uint32_t* rate, uint32_t* channels);
+
 /* The device's data callback (miniaudio's thread): moves frames from the
  * ring to the device; what the ring lacks stays silent. Never blocks but for
  * the short exclusion with lv_output_flush. */

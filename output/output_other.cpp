@@ -3,10 +3,12 @@
 // exactly that.
 #include "output/output_other.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -21,6 +23,10 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::string_view systemPrefix = "system/";
+// The form USB detection gives a card: its first playback device, by the
+// card's identifier.
+constexpr std::string_view alsaCardPrefix = "alsa/hw:CARD=";
+constexpr std::string_view alsaCardSuffix = ",DEV=0";
 // How long Write waits between tries while the ring is full.
 constexpr auto fullRingWait = std::chrono::milliseconds(5);
 // A device that takes no frame for this long while it should be playing has
@@ -29,7 +35,9 @@ constexpr auto stallLimit = std::chrono::seconds(2);
 
 class miniaudioOutput final : public base::audioOutput {
  public:
-  explicit miniaudioOutput(std::string device) : device_(std::move(device)) {}
+  // `alsa`: `device` is an ALSA device name opened as it is, not a name
+  // from the listing.
+  explicit miniaudioOutput(std::string device, bool alsa = false) : device_(std::move(device)), alsa_(alsa) {}
   ~miniaudioOutput() override { lv_output_close(stream_); }
   miniaudioOutput(const miniaudioOutput&) = delete;
   miniaudioOutput& operator=(const miniaudioOutput&) = delete;
@@ -141,14 +149,16 @@ class miniaudioOutput final : public base::audioOutput {
     // name; no device has such a name.
     if (device_.find('\0') != std::string::npos) return base::fail("the system audio output would not open");
     uint32_t rate = 0, channels = 0;
-    stream_ = lv_output_open(device_.c_str(), &rate, &channels);
+    stream_ = alsa_ ? lv_output_open_alsa(device_.c_str(), &rate, &channels)
+                    : lv_output_open(device_.c_str(), &rate, &channels);
     if (stream_ == nullptr) return base::fail("the system audio output would not open");
     format_ = {int(rate), int(channels), base::sampleFormat::f32};
     return {};
   }
 
   const std::string device_;  // empty for the default device
-  std::mutex mu_;             // guards everything below; held across every glue call
+  const bool alsa_;
+  std::mutex mu_;  // guards everything below; held across every glue call
   std::condition_variable changed_;
   lv_output* stream_ = nullptr;
   base::outputFormat format_;
@@ -158,8 +168,25 @@ class miniaudioOutput final : public base::audioOutput {
 
 }  // namespace
 
+std::optional<std::string> alsaCardDevice(std::string_view device) {
+  if (!device.starts_with(alsaCardPrefix) || !device.ends_with(alsaCardSuffix)) return std::nullopt;
+  std::string_view id = device.substr(alsaCardPrefix.size());
+  if (id.size() < alsaCardSuffix.size()) return std::nullopt;
+  id.remove_suffix(alsaCardSuffix.size());
+  // Card identifiers are letters, digits and underscores; anything else
+  // (a comma, a quote, a plugin's arguments) would make ALSA open some other
+  // device or parse a configuration.
+  if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      })) {
+    return std::nullopt;
+  }
+  return std::string(device.substr(std::string_view("alsa/").size()));
+}
+
 base::Result<base::audioOutputPtr> openPlatformOutput(const std::string& device) {
   if (device == "auto") return std::make_shared<miniaudioOutput>(std::string());
+  if (auto alsa = alsaCardDevice(device)) return std::make_shared<miniaudioOutput>(std::move(*alsa), true);
   if (device.starts_with(systemPrefix)) return std::make_shared<miniaudioOutput>(device.substr(systemPrefix.size()));
   return base::fail(fmt::format("unknown audio device {}; see --list-audio-devices", base::quote(device)));
 }

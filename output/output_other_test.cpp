@@ -50,6 +50,10 @@ std::filesystem::path defaultFifo() {
 std::filesystem::path monoFifo() {
   return homeDir() / "mono.fifo";
 }
+// Where the ALSA "hw" device of the card "Device" plays.
+std::filesystem::path cardFifo() {
+  return homeDir() / "card-Device.fifo";
+}
 
 // Makes the test home once per process, before any thread or ALSA call.
 class alsaHome : public testing::Environment {
@@ -60,6 +64,7 @@ class alsaHome : public testing::Environment {
     homeDir() = pattern;
     ASSERT_EQ(mkfifo(defaultFifo().c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(monoFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(cardFifo().c_str(), 0600), 0);
     std::ofstream rc(homeDir() / ".asoundrc");
     rc << "pcm.!default { type file slave.pcm \"null\" file \"" << defaultFifo().string() << "\" format \"raw\" }\n"
        << "pcm.lvtest_one {\n"
@@ -67,7 +72,16 @@ class alsaHome : public testing::Environment {
        << "  slave.pcm { type multi slaves.a.pcm \"null\" slaves.a.channels 1 bindings.0 { slave a channel 0 } }\n"
        << "  hint { show on description \"Test Speaker One\" }\n"
        << "}\n"
-       << "pcm.lvtest_two { type null hint { show on description \"Test Speaker Two\" } }\n";
+       << "pcm.lvtest_two { type null hint { show on description \"Test Speaker Two\" } }\n"
+       // A sound card's hardware device, as a USB card would offer it: each
+       // card identifier plays into a FIFO of its own.
+       << "pcm.!hw {\n"
+       << "  @args [ CARD DEV ]\n"
+       << "  @args.CARD { type string }\n"
+       << "  @args.DEV { type integer }\n"
+       << "  type file format \"raw\" slave.pcm \"null\"\n"
+       << "  file { @func concat strings [ \"" << homeDir().string() << "/card-\" $CARD \".fifo\" ] }\n"
+       << "}\n";
     rc.close();
     setenv("HOME", homeDir().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
@@ -228,7 +242,7 @@ base::audioOutputPtr platform(const std::string& device) {
 
 constexpr size_t stereoRate = deviceRate * 2 * 4;  // bytes per second
 
-TEST(PlatformOutputStrings, OnlyAutoAndSystemNamesAreAccepted) {
+TEST(PlatformOutputStrings, OnlyAutoSystemNamesAndCardDevicesAreAccepted) {
   struct {
     std::string device;
     std::string error;
@@ -237,7 +251,15 @@ TEST(PlatformOutputStrings, OnlyAutoAndSystemNamesAreAccepted) {
       {"system/", ""},
       {"system/Test Speaker One", ""},
       {"system/no such device", ""},  // fails only when it opens
-      {"alsa/hw:CARD=Device,DEV=0", "unknown audio device \"alsa/hw:CARD=Device,DEV=0\"; see --list-audio-devices"},
+      {"alsa/hw:CARD=Device,DEV=0", ""},
+      {"alsa/hw:CARD=USB_Audio_2,DEV=0", ""},
+      {"alsa/hw:CARD=Dev ice,DEV=0", "unknown audio device \"alsa/hw:CARD=Dev ice,DEV=0\"; see --list-audio-devices"},
+      {"alsa/hw:CARD=,DEV=0", "unknown audio device \"alsa/hw:CARD=,DEV=0\"; see --list-audio-devices"},
+      {"alsa/hw:CARD=A,B,DEV=0", "unknown audio device \"alsa/hw:CARD=A,B,DEV=0\"; see --list-audio-devices"},
+      {"alsa/hw:CARD=Device,DEV=1", "unknown audio device \"alsa/hw:CARD=Device,DEV=1\"; see --list-audio-devices"},
+      {"alsa/hw:CARD=Device,DEV=0 ", "unknown audio device \"alsa/hw:CARD=Device,DEV=0 \"; see --list-audio-devices"},
+      {"alsa/hw:0,0", "unknown audio device \"alsa/hw:0,0\"; see --list-audio-devices"},
+      {"alsa/default", "unknown audio device \"alsa/default\"; see --list-audio-devices"},
       {"AUTO", "unknown audio device \"AUTO\"; see --list-audio-devices"},
       {"System/x", "unknown audio device \"System/x\"; see --list-audio-devices"},
       {"", "unknown audio device \"\"; see --list-audio-devices"},
@@ -325,6 +347,22 @@ TEST(PlatformOutputPlay, DefaultDeviceGetsTheFramesAsWritten) {
     EXPECT_EQ(out->Delay(), 0);
     out->Close();
   }
+}
+
+// A USB card's device string plays on that card's hardware device, through
+// ALSA under exactly that name.
+TEST(PlatformOutputPlay, CardDeviceGetsTheFramesAsWritten) {
+  fifoReader card(cardFifo(), stereoRate * 2);
+  auto out = platform("alsa/hw:CARD=Device,DEV=0");
+  auto format = out->Resolve({44100, 2, sampleFormat::s32});
+  ASSERT_TRUE(format) << format.error().text();
+  EXPECT_EQ(*format, (outputFormat{deviceRate, 2, sampleFormat::f32}));
+  ASSERT_TRUE(out->Configure(*format));
+  auto sent = block(2, deviceRate / 2, 2);
+  ASSERT_TRUE(writeAll(*out, sent, 2));
+  EXPECT_TRUE(card.waitUntil([](const auto& s) { return frames(s, 2).size() >= size_t(deviceRate / 2); }));
+  EXPECT_EQ(frames(card.samples(), 2), ids(2, 0, deviceRate / 2));
+  out->Close();
 }
 
 // The engine's path: the volume applied as a gain on the float samples,

@@ -6,6 +6,7 @@ import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -18,15 +19,24 @@ LISTENING = re.compile(r"^Sondrelle \S+ \(protocol 5\) '.*' listening on (\d+)$"
 class Service:
     """The real program in service mode on a system-chosen port, silent output."""
 
-    def __init__(self, tmp_path, name="test speaker", device="null"):
+    def __init__(self, tmp_path, name="test speaker", device="null", env=None, wrapper=()):
+        """`env` adds to (a value of None removes from) the environment;
+        `wrapper` is a command prefix that execs the program."""
         self.state_file = tmp_path / "state.json"
+        full_env = dict(os.environ)
+        for k, v in (env or {}).items():
+            if v is None:
+                full_env.pop(k, None)
+            else:
+                full_env[k] = v
         self.proc = subprocess.Popen(
-            [binary_path(), "--port", "0", "--audio-device", device, "--name", name,
+            [*wrapper, binary_path(), "--port", "0", "--audio-device", device, "--name", name,
              "--state-file", str(self.state_file)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, start_new_session=True)
+            text=True, start_new_session=True, env=full_env)
         self.lines = []
         self.port = None
+        self._pending = b""
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             line = self._read_line(deadline - time.monotonic())
@@ -43,11 +53,36 @@ class Service:
         raise AssertionError(f"the service did not start: {self.lines!r} {err!r}")
 
     def _read_line(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], max(timeout, 0))
-        if not ready:
-            return None
-        line = self.proc.stdout.readline()
-        return line.rstrip("\n") if line else None
+        # Read by descriptor with a buffer of its own: a buffered reader
+        # could hold a complete line that select() then never reports.
+        deadline = time.monotonic() + max(timeout, 0)
+        while b"\n" not in self._pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if not ready:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode(errors="replace")
+
+    def wait_line(self, predicate, timeout=20):
+        """Reads standard output until a line satisfies `predicate` (a text
+        or a function); gives it, or None at the end of the output or after
+        the time-out. Every line read is kept in `lines`."""
+        check = predicate if callable(predicate) else (lambda line: line == predicate)
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self._read_line(deadline - time.monotonic())
+            if line is None:
+                return None
+            self.lines.append(line)
+            if check(line):
+                return line
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
         """Sends the signal and waits; gives (status, stderr, rest of stdout)."""
@@ -59,6 +94,8 @@ class Service:
             self.proc.kill()
             out, err = self.proc.communicate(timeout=10)
             raise AssertionError("the service did not stop in time")
+        out = self._pending.decode(errors="replace") + (out or "")
+        self._pending = b""
         return self.proc.returncode, err, out
 
 
@@ -124,3 +161,50 @@ def is_pushed(line):
     except ValueError:
         return False
     return isinstance(msg, dict) and "id" not in msg
+
+
+# miniaudio plays a device that takes any format as 48 kHz stereo float.
+BYTES_PER_SECOND = 48000 * 2 * 4
+
+
+class FifoReader:
+    """Drains the device's FIFO at twice real time (the file plugin's null
+    slave plays as fast as it is read); `hold` stops reading while keeping
+    the FIFO open, so the device stops taking frames."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.read = 0
+        self.held = threading.Event()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        start = time.monotonic()
+        allowed = 0
+        while not self.stopping.is_set():
+            budget = int((time.monotonic() - start) * BYTES_PER_SECOND * 2)
+            if self.held.is_set():
+                allowed = budget
+                time.sleep(0.005)
+                continue
+            if allowed >= budget:
+                time.sleep(0.005)
+                continue
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, min(65536, budget - allowed))
+            except BlockingIOError:
+                continue
+            allowed += len(chunk)
+            self.read += len(chunk)
+            if not chunk:
+                time.sleep(0.005)  # no writer at the moment
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(timeout=10)
+        os.close(self.fd)

@@ -1,0 +1,102 @@
+"""The audio supervisor through the real program: an ALSA device of the
+test's own (a FIFO behind ALSA's file plugin) whose reader stops taking
+samples makes the output fail during playback; the engine restarts, and
+five quick failures end the service."""
+import os
+import signal
+
+import pytest
+
+from playback_support import Client, load_member, media, seeded_pcm, write_track  # noqa: F401
+from receiver_support import FifoReader, Service
+
+pytestmark = pytest.mark.timeout(180)
+
+DEVICE = "FIFO Speaker"
+RESTART = "The audio output failed. Restarting it."
+ENGINE_REASON = "The speaker's audio engine stopped. Start playback again."
+@pytest.fixture
+def fifo_speaker(tmp_path):
+    """The test home with the FIFO device, and the reader of its FIFO."""
+    home = tmp_path / "home"
+    home.mkdir()
+    fifo = home / "speaker.fifo"
+    os.mkfifo(fifo)
+    (home / ".asoundrc").write_text(
+        f'pcm.lvtest_fifo {{ type file file "{fifo}" format "raw" slave.pcm "null"\n'
+        f'  hint {{ show on description "{DEVICE}" }} }}\n')
+    env = {"HOME": str(home), "XDG_CONFIG_HOME": None, "PULSE_SERVER": str(home / "no-pulse"),
+           "JACK_DEFAULT_SERVER": "lv-test-no-jack"}
+    reader = FifoReader(fifo)
+    yield env, reader
+    reader.close()
+
+
+@pytest.fixture
+def track(media):
+    write_track(media.root / "long.flac", seeded_pcm(8.0, seed=3))
+    return media.url("long.flac")
+
+
+def start(tmp_path, env):
+    return Service(tmp_path, device=f"system/{DEVICE}", env=env)
+
+
+def play_until_the_output_fails(svc, client, reader, url, session, last=False):
+    """Loads the track and holds the reader once playback runs, until the
+    engine reports the failed write; then the reader reads again, so that
+    the stuck device can close. Gives the line the supervisor printed; for
+    the last failure, which ends the service, whether the controller's
+    connection ended."""
+    reply, _ = client.request("load", load=load_member([url], session=session))
+    assert "failure" not in reply, reply
+    client.wait_for(lambda m: "progress" in m and m["progress"]["position"] > 0)
+    reader.held.set()
+    try:
+        failed = svc.wait_line(lambda line: line.startswith("The audio output failed: "), timeout=30)
+        assert failed is not None, svc.lines
+    finally:
+        reader.held.clear()
+    if last:
+        return client.conn.read_end(timeout=30) == b""
+    return svc.wait_line(RESTART, timeout=30)
+
+
+def test_failed_output_restarts_the_engine(tmp_path, fifo_speaker, track):
+    env, reader = fifo_speaker
+    svc = start(tmp_path, env)
+    try:
+        client = Client(svc.port)
+        watcher = Client(svc.port)
+        assert play_until_the_output_fails(svc, client, reader, track, "s1") == RESTART
+        # Every controller learns why playback stopped.
+        for c in (client, watcher):
+            c.wait_for(lambda m: (m.get("state") or {}).get("error") == ENGINE_REASON, timeout=20)
+        # The restarted engine plays again.
+        reply, _ = client.request("load", load=load_member([track], session="s2"))
+        assert "failure" not in reply, reply
+        client.wait_for(lambda m: "progress" in m and m["progress"]["sessionID"] == "s2", timeout=20)
+        status, err, out = svc.stop(signal.SIGTERM)
+        assert status == 0, err
+    finally:
+        if svc.proc.poll() is None:
+            svc.stop(signal.SIGKILL)
+
+
+def test_five_quick_failures_end_the_service(tmp_path, fifo_speaker, track):
+    env, reader = fifo_speaker
+    svc = start(tmp_path, env)
+    try:
+        client = Client(svc.port)
+        for i in range(4):
+            assert play_until_the_output_fails(svc, client, reader, track, f"s{i}") == RESTART, i
+        assert play_until_the_output_fails(svc, client, reader, track, "s4", last=True)
+        svc.proc.wait(timeout=30)
+        status, err, out = svc.stop()
+        assert status == 1, err
+        assert "Sondrelle stopped: the audio output keeps failing" in err.splitlines()
+        # The fifth failure restarts nothing.
+        assert (svc.lines + out.splitlines()).count(RESTART) == 4
+    finally:
+        if svc.proc.poll() is None:
+            svc.stop(signal.SIGKILL)
