@@ -107,3 +107,16 @@ function(lv_fuzz name)
   lv_warnings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()
+
+# lv_valgrind_test(TARGET): the test binary once more under valgrind, which
+# sees FFmpeg's own (uninstrumented) allocations too. Only in builds without
+# sanitizers, beside which valgrind cannot run; labelled "valgrind".
+function(lv_valgrind_test target)
+  find_program(LV_VALGRIND valgrind)
+  if(LV_VALGRIND AND NOT LV_SANITIZE)
+    add_test(NAME ${target}_valgrind
+             COMMAND ${LV_VALGRIND} --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect
+                     --track-origins=yes $<TARGET_FILE:${target}>)
+    set_tests_properties(${target}_valgrind PROPERTIES TIMEOUT 1200 LABELS valgrind)
+  endif()
+endfunction()
