@@ -81,7 +81,14 @@ function(lv_find_ffmpeg)
   set(ENV{PKG_CONFIG_LIBDIR} "${LV_FFMPEG_PREFIX}/lib/pkgconfig")
   # The prefix must not be LV_FFMPEG: pkg-config's results would overwrite
   # LV_FFMPEG_PREFIX itself.
+  # pkg-config's answer is cached per build folder: when the patch series
+  # changes, the prefix does too, and the libraries must come from the new
+  # one (the headers always do), or the two disagree on structure layouts.
+  if(NOT "${LV_FFMPEG_PREFIX}" STREQUAL "${LV_LIBAV_LOOKED_UP_IN}")
+    unset(__pkg_config_checked_LV_LIBAV CACHE)
+  endif()
   pkg_check_modules(LV_LIBAV REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libswresample libavutil)
+  set(LV_LIBAV_LOOKED_UP_IN "${LV_FFMPEG_PREFIX}" CACHE INTERNAL "FFmpeg prefix of the cached look-up")
   set(ENV{PKG_CONFIG_PATH} "${saved_path}")
   if(saved_libdir STREQUAL "")
     unset(ENV{PKG_CONFIG_LIBDIR})
