@@ -263,10 +263,9 @@ base::Status run(const options& opts) {
   // The audio supervisor: starts the engine, which marks its output ready
   // (the device itself opens at the first load), restarts it when its output
   // fails or its USB card goes, and tells the receiver why playback stopped.
-  // The receiver's handling of a lost output (it ends the session with the
-  // reason and tells the controllers) takes this slot once it is built:
-  //   outputLost = [rx](const std::string& reason) { rx->outputLost(reason); };
-  outputLostCallback outputLost;
+  outputLostCallback outputLost = [weakRx](const std::string& reason) {
+    if (auto r = weakRx.lock()) r->outputLost(reason);
+  };
   usbWatcher watchUSB = [](const base::ContextPtr& ctx, const std::string& device) {
     output::waitForUSBAudioDisconnect(
         ctx, device, [] { return output::usbAudioDevice(output::soundCardPath); }, output::usbPollInterval);

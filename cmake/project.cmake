@@ -10,6 +10,12 @@ find_path(LV_TL_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)
 
 if(LV_SANITIZE)
   add_compile_options(-fsanitize=${LV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if(LV_SANITIZE MATCHES "undefined")
+    # The dynamic-type check probes memory through a pipe of its own: in a
+    # process out of descriptors (the accept loop's retry test) it reports
+    # valid objects as bad. Every other undefined-behaviour check stays.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=${LV_SANITIZE})
 endif()
 
@@ -100,4 +106,17 @@ function(lv_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   lv_warnings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+endfunction()
+
+# lv_valgrind_test(TARGET): the test binary once more under valgrind, which
+# sees FFmpeg's own (uninstrumented) allocations too. Only in builds without
+# sanitizers, beside which valgrind cannot run; labelled "valgrind".
+function(lv_valgrind_test target)
+  find_program(LV_VALGRIND valgrind)
+  if(LV_VALGRIND AND NOT LV_SANITIZE)
+    add_test(NAME ${target}_valgrind
+             COMMAND ${LV_VALGRIND} --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect
+                     --track-origins=yes $<TARGET_FILE:${target}>)
+    set_tests_properties(${target}_valgrind PROPERTIES TIMEOUT 1200 LABELS valgrind)
+  endif()
 endfunction()

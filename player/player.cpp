@@ -1,115 +1,41 @@
 #include "player/player.h"
 
-#include <atomic>
-#include <cmath>
-#include <cstdio>
-#include <deque>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "output/output.h"
+#include "player/run.h"
 
 namespace player {
 
 using namespace std::chrono_literals;
 using base::Error;
 using base::Status;
+using detail::errEngineClosed;
+using detail::errOutputFailure;
+using detail::makeEnd;
+using detail::openLimit;
+using detail::taskFailure;
 
 namespace {
 
-constexpr auto openLimit = 15s;
 constexpr auto seekLimit = 15s;
 constexpr auto watchTick = 100ms;
 constexpr auto progressEvery = 500ms;
 constexpr auto drainPoll = 10ms;
-constexpr auto usbPoll = 2s;
 // A start position at or below this plays from the start without a seek.
 constexpr double seekThreshold = 0.05;
 
-const Error& errOutputFailure() {
-  static const Error e = Error::New(outputFailureText);
-  return e;
-}
+}  // namespace
 
-// The end of a load that a Close overtook, or that came after a Close.
-const Error& errEngineClosed() {
-  static const Error e = Error::New("the audio output was closed");
-  return e;
-}
-
-// A thread that could not start fails the operation it was for.
-Error taskFailure(const std::exception& e) {
+Error detail::taskFailure(const std::exception& e) {
   return Error::New(fmt::format("the engine could not start a task: {}", e.what()));
 }
 
-base::endInfoPtr makeEnd(std::string reason, double position, double duration, std::string text = {}) {
+base::endInfoPtr detail::makeEnd(std::string reason, double position, double duration, std::string text) {
   return std::make_shared<const base::endInfo>(base::endInfo{std::move(reason), position, duration, std::move(text)});
 }
-
-}  // namespace
-
-// An opened stream. Whoever takes it out of a run's `track` closes it.
-struct Player::openTrack {
-  base::decoderPtr decoder;
-  base::mediaSourcePtr source;
-  base::queuedStream stream;  // empty for the loaded track
-  double duration = 0;        // 0 when unknown
-
-  // Closes the decoder, and with it the source; once.
-  void close() {
-    if (!closed.exchange(true)) decoder->Close();
-  }
-  std::atomic<bool> closed{false};
-};
-
-// A next track being opened ahead.
-struct Player::preparedTrack {
-  std::string url;
-  std::shared_ptr<base::Mailbox<trackPtr>> ready;  // one value: the track, or null when the opening failed
-  base::ContextPtr stop;                           // cancelling it ends the opening
-};
-
-// A track change written to the output but not yet heard.
-struct Player::boundary {
-  int64_t frame = 0;
-  base::queuedStream stream;
-  double duration = 0;
-  double endPosition = 0;
-  double endDuration = 0;
-};
-
-struct Player::playRun {
-  base::Event cancelled;
-  base::Event finished;  // fired by the pump when it returns
-  bool gapless = false;
-
-  // Guarded by the player's mu_.
-  trackPtr track;
-  base::outputFormat format;  // written by the pump only
-  int64_t written = 0;
-  int64_t anchorFrame = 0;
-  double anchorSecond = 0;
-  std::deque<boundary> boundaries;
-  std::optional<double> seekTarget;
-  std::shared_ptr<base::Mailbox<Error>> seekDone;
-  // The seeking caller has interrupted the source and flushed the output:
-  // only then may the pump take the target, so that neither lands after the
-  // pump's own seek.
-  bool seekArmed = false;
-  std::condition_variable_any seekArmedChanged;
-  preparedPtr preparing;
-
-  void cancel() noexcept { cancelled.fire(); }
-  bool isCancelled() const noexcept { return cancelled.fired(); }
-  // Seconds of the current track at the frame counter's present value.
-  double positionAtWritten() const noexcept {
-    if (format.rate <= 0) return anchorSecond;
-    return anchorSecond + static_cast<double>(written - anchorFrame) / format.rate;
-  }
-};
 
 std::shared_ptr<Player> newPlayer(std::string audioDevice, double volume, factories f) {
   return std::make_shared<Player>(std::move(audioDevice), volume, std::move(f));
@@ -303,7 +229,7 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
   run->gapless = gapless;
   run->track = track;
   run->format = *format;
-  run->anchorSecond = position;
+  run->clock = frameClock(format->rate, position);
   bool abandoned = false;
   {
     std::lock_guard lock(mu_);
@@ -398,7 +324,7 @@ bool Player::write(const runPtr& run, const base::audioOutputPtr& out, std::span
     }
     {
       std::lock_guard lock(mu_);
-      run->written += static_cast<int64_t>(chunk.size() / frameBytes);
+      run->clock.advance(static_cast<int64_t>(chunk.size() / frameBytes));
     }
     data = data.subspan(chunk.size());
   }
@@ -418,35 +344,12 @@ void Player::drain(const runPtr& run, const base::audioOutputPtr& out) {
   }
 }
 
-bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const Error& err) {
-  double endPosition;
-  double endDuration;
-  {
-    std::lock_guard lock(mu_);
-    endPosition = run->positionAtWritten();
-    endDuration = run->track ? run->track->duration : 0;
-  }
-  // Playing on into a queued stream within the run is not built yet: the
-  // run ends after its track, and the receiver moves on to the next one.
-  drain(run, out);
-  if (run->isCancelled()) return false;
-  if (err.Is(base::errEndOfStream())) {
-    std::lock_guard lock(mu_);
-    // A seek that arrived during the tail applies to the ended track.
-    if (run->seekTarget) return true;
-  }
-  finishRun(run, out, err, endPosition, endDuration);
-  return false;
-}
-
 void Player::finishRun(const runPtr& run, const base::audioOutputPtr&, const Error& err, double endPosition,
                        double endDuration) {
   crossBoundaries(run, nullptr, true);
   const bool eof = err.Is(base::errEndOfStream());
   if (!eof) base::logf("A stream stopped: {}", err.text());
-  trackPtr track;
-  preparedPtr prepared;
-  base::audioOutputPtr closing;
+  leftovers held;
   {
     std::lock_guard lock(mu_);
     if (run_ == run) {
@@ -456,22 +359,19 @@ void Player::finishRun(const runPtr& run, const base::audioOutputPtr&, const Err
       queued_.clear();
       timePos_ = endPosition;
       run_.reset();
-      closing = std::move(output_);
-      if (closing) closing->Close();
+      if (output_) output_->Close();
+      output_.reset();
       run->cancel();
     }
-    track = std::move(run->track);
-    prepared = std::move(run->preparing);
+    held = takeOut(*run);
   }
-  if (track) track->close();
-  if (prepared) discard(std::move(prepared));
+  release(std::move(held));
   changed_();
 }
 
 void Player::outputFailed(const runPtr& run, const Error& err) {
   base::logf("The audio output failed: {}", err.text());
-  trackPtr track;
-  preparedPtr prepared;
+  leftovers held;
   std::shared_ptr<base::Event> exited;
   {
     std::lock_guard lock(mu_);
@@ -485,12 +385,10 @@ void Player::outputFailed(const runPtr& run, const Error& err) {
       output_.reset();
       exited = exited_;
     }
-    track = std::move(run->track);
-    prepared = std::move(run->preparing);
+    held = takeOut(*run);
     run->cancel();
   }
-  if (track) track->close();
-  if (prepared) discard(std::move(prepared));
+  release(std::move(held));
   if (exited) exited->fire();
   changed_();
 }
@@ -521,13 +419,8 @@ void Player::watch(const runPtr& run) {
 }
 
 void Player::updatePosition() {
-  if (!run_ || !output_ || run_->format.rate <= 0) return;
-  const int64_t heard = run_->written - output_->Delay();
-  if (heard > run_->anchorFrame) {
-    timePos_ = run_->anchorSecond + static_cast<double>(heard - run_->anchorFrame) / run_->format.rate;
-  } else {
-    timePos_ = run_->anchorSecond;
-  }
+  if (!run_ || !output_ || run_->clock.rate() <= 0) return;
+  timePos_ = run_->clock.heardPosition(output_->Delay());
 }
 
 void Player::stopRun() {
@@ -549,14 +442,25 @@ void Player::stopRun() {
   // signals, a pending source read, a blocked output write.
   run->cancel();
   if (track) track->source->Interrupt();
-  if (prepared) discard(std::move(prepared));
+  if (prepared) discard(prepared);
   if (out) out->Flush();
   run->finished.wait();
+  // Also a preparation the pump started after the run was taken.
+  leftovers held;
   {
     std::lock_guard lock(mu_);
-    track = std::move(run->track);
+    held = takeOut(*run);
   }
-  if (track) track->close();
+  release(std::move(held));
+}
+
+Player::leftovers Player::takeOut(playRun& run) {
+  return leftovers{std::move(run.track), std::move(run.preparing)};
+}
+
+void Player::release(leftovers held) {
+  if (held.track) held.track->close();
+  if (held.prepared) discard(held.prepared);
 }
 
 // ---- steering a run ----
@@ -592,46 +496,10 @@ void Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
   }
   if (st) {
     std::lock_guard lock(mu_);
-    run->written = 0;
-    run->anchorFrame = 0;
-    run->anchorSecond = target;
-    run->boundaries.clear();
+    run->clock.restart(run->format.rate, target);
     if (run_ == run) timePos_ = target;
   }
   if (done) done->tryPut(base::errorOf(st));
-}
-
-void Player::prepareNext(const runPtr&) {
-  // Nothing is opened ahead yet: every run plays its loaded track alone.
-}
-
-void Player::crossBoundaries(const runPtr& run, const base::audioOutputPtr& out, bool forced) {
-  for (;;) {
-    boundary crossed;
-    {
-      std::lock_guard lock(mu_);
-      if (run_ != run || run->boundaries.empty()) return;
-      const boundary& oldest = run->boundaries.front();
-      if (!forced && (!out || run->written - out->Delay() < oldest.frame)) return;
-      crossed = oldest;
-      run->boundaries.pop_front();
-      run->anchorFrame = crossed.frame;
-      run->anchorSecond = 0;
-      lastEnd_ = makeEnd("eof", crossed.endPosition, crossed.endDuration);
-      streamDuration_ = crossed.duration;
-    }
-    transition_(crossed.stream);
-    changed_();
-  }
-}
-
-void Player::discard(preparedPtr prepared) {
-  prepared->stop->cancel();
-  tasks_.start([prepared] {
-    if (auto track = prepared->ready->take()) {
-      if (*track) (*track)->close();
-    }
-  });
 }
 
 base::Status Player::Seek(double seconds) {
@@ -713,13 +581,6 @@ base::Status Player::Stop() {
 
 // ---- state ----
 
-void Player::AdoptTransition(double duration) {
-  std::lock_guard lock(mu_);
-  timePos_ = 0;
-  ended_ = false;
-  duration_ = streamDuration_ > 0 ? streamDuration_ : duration;
-}
-
 base::endInfoPtr Player::LastEnd() {
   std::lock_guard lock(mu_);
   return lastEnd_;
@@ -731,158 +592,9 @@ base::playback Player::Playback() {
   return base::playback{paused_, timePos_, duration_, ended_};
 }
 
-base::Status Player::ReplaceQueued(std::vector<base::queuedStream> queued) {
-  std::lock_guard lock(mu_);
-  queued_ = std::move(queued);
-  return {};
-}
-
 double Player::Volume() {
   std::lock_guard lock(mu_);
   return volume_;
-}
-
-// ---- readiness ----
-
-bool Player::usbMode() const noexcept {
-  return audioDevice_ == "auto-usb" && factories_.usbProbe && factories_.usbMessage && factories_.usbWait;
-}
-
-std::string Player::probeUSB() const {
-  return factories_.usbProbe(soundPath_);
-}
-
-std::string Player::usbMessage() const {
-  return factories_.usbMessage(usbPath_);
-}
-
-base::Status Player::Start(const base::ContextPtr& ctx) {
-  std::string device = audioDevice_;
-  if (usbMode()) {
-    auto found = factories_.usbWait(
-        ctx, [this] { return probeUSB(); }, [this] { return usbMessage(); }, usbPoll,
-        [this](const std::string& reason) {
-          {
-            std::lock_guard lock(mu_);
-            outputError_ = reason;
-          }
-          changed_();
-        });
-    if (!found) return base::fail(found.error());
-    device = *found;
-  }
-  base::hardwareVolumePtr mixer = factories_.newMixer ? factories_.newMixer(device) : nullptr;
-  double volume;
-  {
-    std::lock_guard lock(mu_);
-    volume = volume_;
-  }
-  double gain = volume;
-  if (mixer) {
-    if (auto set = mixer->setVolume(volume)) {
-      volume = base::clamp01(*set);
-      gain = volume != 0 ? 1 : 0;
-    } else {
-      mixer.reset();
-    }
-  }
-  {
-    std::lock_guard lock(mu_);
-    activeDevice_ = device;
-    mixer_ = mixer;
-    volume_ = volume;
-    gain_ = gain;
-    exited_ = std::make_shared<base::Event>();
-    ready_ = true;
-    closed_ = false;
-    outputError_.clear();
-    readyChannel_->fire();
-  }
-  changed_();
-  return {};
-}
-
-void Player::Close() {
-  std::vector<base::ContextPtr> openings;
-  {
-    std::lock_guard lock(mu_);
-    ++closes_;
-    closed_ = true;
-    openings = openings_;
-  }
-  for (const auto& opening : openings) opening->cancel(errEngineClosed());
-  {
-    std::unique_lock lock(mu_);
-    loadsIdle_.wait(lock, [&] { return loadsInFlight_ == 0; });
-  }
-  stopRun();
-  base::audioOutputPtr out;
-  {
-    std::lock_guard lock(mu_);
-    out = std::move(output_);
-    activeDevice_.clear();
-    mixer_.reset();
-    ready_ = false;
-    if (readyChannel_->fired()) readyChannel_ = std::make_shared<base::Event>();
-  }
-  if (out) out->Close();
-  tasks_.joinAll();
-}
-
-std::shared_ptr<base::Event> Player::Exited() {
-  std::lock_guard lock(mu_);
-  return exited_;
-}
-
-std::string Player::AudioDevice() {
-  return audioDevice_;
-}
-
-std::string Player::ActiveDevice() {
-  std::lock_guard lock(mu_);
-  return activeDevice_;
-}
-
-bool Player::OutputAvailable() {
-  bool ready;
-  std::string active;
-  {
-    std::lock_guard lock(mu_);
-    ready = ready_;
-    active = activeDevice_;
-  }
-  if (!ready || !usbMode()) return ready;
-  // A card unplugged or replaced makes the output unavailable at once.
-  return probeUSB() == active;
-}
-
-std::string Player::UnavailableReason() {
-  if (usbMode()) return usbMessage();
-  std::lock_guard lock(mu_);
-  return outputError_.empty() ? "The audio output is unavailable." : outputError_;
-}
-
-void Player::MarkUnavailable(const std::string& reason) {
-  bool report;
-  {
-    std::lock_guard lock(mu_);
-    report = ready_ || outputError_ != reason;
-    if (ready_) readyChannel_ = std::make_shared<base::Event>();
-    ready_ = false;
-    outputError_ = reason;
-  }
-  if (report) changed_();
-}
-
-bool Player::WaitForOutputRecovery(std::chrono::milliseconds longest) {
-  if (OutputAvailable()) return true;
-  std::shared_ptr<base::Event> channel;
-  {
-    std::lock_guard lock(mu_);
-    channel = readyChannel_;
-  }
-  bool closed = longest > 0ms ? channel->waitFor(longest) : channel->fired();
-  return closed && OutputAvailable();
 }
 
 }  // namespace player

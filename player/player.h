@@ -132,8 +132,8 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
  private:
   struct openTrack;
   struct preparedTrack;
-  struct boundary;
   struct playRun;
+  struct leftovers;
   using trackPtr = std::shared_ptr<openTrack>;
   using preparedPtr = std::shared_ptr<preparedTrack>;
   using runPtr = std::shared_ptr<playRun>;
@@ -148,6 +148,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   bool interrupted(const runPtr& run);
   void drain(const runPtr& run, const base::audioOutputPtr& out);
   bool nextTrack(const runPtr& run, const base::audioOutputPtr& out, const base::Error& err);
+  // The end of the decoded data without a successor set up.
+  bool endOfData(const runPtr& run, const base::audioOutputPtr& out, const base::Error& err, double endPosition,
+                 double endDuration, bool tookSuccessor);
   void finishRun(const runPtr& run, const base::audioOutputPtr& out, const base::Error& err, double endPosition,
                  double endDuration);
   void outputFailed(const runPtr& run, const base::Error& err);
@@ -156,7 +159,14 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void applySeek(const runPtr& run, const base::audioOutputPtr& out);
   void prepareNext(const runPtr& run);
   void crossBoundaries(const runPtr& run, const base::audioOutputPtr& out, bool forced);
-  void discard(preparedPtr prepared);
+  // Under mu_ or not; starts the opener task.
+  preparedPtr prepare(const std::string& url);
+  // Without mu_: may close an opened track.
+  void discard(const preparedPtr& prepared);
+  // Under mu_.
+  static leftovers takeOut(playRun& run);
+  // Without mu_.
+  void release(leftovers held);
   // Under mu_.
   void updatePosition();
   // Starts the run's pump and watch; on failure the run is stopped again.
@@ -173,6 +183,10 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   const std::string usbPath_ = "/sys/bus/usb/devices";
   const factories factories_;
 
+  // Orders crossings: a boundary's removal and its report happen under it,
+  // so that two tasks crossing at once report in the order of the changes.
+  // Taken before mu_, never while a caller waits on the engine.
+  std::mutex crossMu_;
   std::mutex mu_;
   runPtr run_;
   base::audioOutputPtr output_;

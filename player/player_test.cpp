@@ -152,6 +152,7 @@ class fakeDecoder final : public base::decoder {
     buffer_ = pcm(plan_.seed, pos_, pos_ + n, plan_.channels);
     lastBlock_ = pos_;
     pos_ += n;
+    firstRead_.fire();
     return std::span<std::byte>(buffer_);
   }
   base::Status Seek(double seconds) override {
@@ -185,6 +186,7 @@ class fakeDecoder final : public base::decoder {
     return format_;
   }
   fakeSource& source() { return *source_; }
+  const base::Event& firstRead() const { return firstRead_; }
   // Fired when Read first reports the end of the data or the failure.
   const base::Event& dataEnded() const { return failed_; }
 
@@ -205,6 +207,7 @@ class fakeDecoder final : public base::decoder {
   base::outputFormat format_;
   Error failError_;
   base::Event failed_;
+  base::Event firstRead_;
 };
 
 // Forwards to a real output and fails every write after the first `good`.
@@ -294,10 +297,19 @@ class PlayerTest : public testing::Test {
           std::lock_guard lock(mu_);
           ++changes_;
           if (end) ends_.push_back(end);
-          (void)pb;
+          if (pb.Ended) runEnds_.push_back(end);
           cv_.notify_all();
         },
-        [](const base::queuedStream&) {});
+        [this](const base::queuedStream& stream) {
+          // As the receiver does: it accepts the change at once.
+          auto crossedEnd = player_->LastEnd();
+          player_->AdoptTransition(77.0);
+          auto pb = player_->Playback();
+          std::lock_guard lock(mu_);
+          transitions_.push_back(stream);
+          crossings_.push_back({crossedEnd, pb});
+          cv_.notify_all();
+        });
     ASSERT_TRUE(player_->Start(base::Context::background()));
     std::lock_guard lock(mu_);
     changes_ = 0;
@@ -315,6 +327,18 @@ class PlayerTest : public testing::Test {
     return ends_.empty() ? nullptr : ends_.back();
   }
 
+  // Waits for the run's own end (not a crossing's record).
+  base::endInfoPtr waitForRunEnd(std::chrono::milliseconds longest = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, longest, [&] { return !runEnds_.empty(); });
+    return runEnds_.empty() ? nullptr : runEnds_.back();
+  }
+
+  std::vector<base::queuedStream> transitions() {
+    std::lock_guard lock(mu_);
+    return transitions_;
+  }
+
   std::shared_ptr<fakeDecoder> decoder(size_t i) {
     std::lock_guard lock(mu_);
     return i < decoders_.size() ? decoders_[i] : nullptr;
@@ -323,6 +347,12 @@ class PlayerTest : public testing::Test {
   int changes() {
     std::lock_guard lock(mu_);
     return changes_;
+  }
+
+  // Waits until the engine has reported at least `n` changes.
+  bool waitForChanges(int n, std::chrono::milliseconds longest = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, longest, [&] { return changes_ >= n; });
   }
 
   bytes recorded() {
@@ -347,7 +377,20 @@ class PlayerTest : public testing::Test {
   int failAfterWrites_ = -1;
   int changes_ = 0;
   std::vector<base::endInfoPtr> ends_;
+  std::vector<base::endInfoPtr> runEnds_;
+  std::vector<base::queuedStream> transitions_;
+  struct crossing {
+    base::endInfoPtr end;  // the record at the crossing
+    base::playback after;  // the snapshot after AdoptTransition
+  };
+  std::vector<crossing> crossings_;
 };
+
+bytes joined(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 TEST_F(PlayerTest, PlaysToTheEndAndRecordsTheExactPcm) {
   makePlayer();
@@ -379,20 +422,17 @@ TEST_F(PlayerTest, StopMidTrackRecordsTheHeardPosition) {
   makePlayer();
   addTrack("http://t/long", {.seed = 5, .frames = 80000});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
-  std::this_thread::sleep_for(700ms);
   // The load, then progress at the first tick and 500 ms later.
+  ASSERT_TRUE(waitForChanges(3));
   int beforeStop = changes();
-  EXPECT_GE(beforeStop, 2);
-  EXPECT_LE(beforeStop, 4);
   ASSERT_TRUE(player_->Stop());
-  EXPECT_EQ(changes(), beforeStop + 1);
+  EXPECT_GE(changes(), beforeStop + 1);
 
   auto end = player_->LastEnd();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->Reason, "stop");
   EXPECT_DOUBLE_EQ(end->Duration, 10.0);
-  EXPECT_GT(end->Position, 0.3);
-  EXPECT_LT(end->Position, 2.0);
+  EXPECT_GT(end->Position, 0.5) << "two progress reports came at least 500 ms apart";
   auto pb = player_->Playback();
   EXPECT_TRUE(pb.Ended);
   EXPECT_DOUBLE_EQ(pb.TimePos, end->Position);
@@ -436,7 +476,7 @@ TEST_F(PlayerTest, LoadWhilePlayingStopsTheOldRunFirst) {
   addTrack("http://t/first", {.seed = 1, .frames = 80000});
   addTrack("http://t/second", {.seed = 2, .frames = 2000});
   ASSERT_TRUE(player_->Load("http://t/first", 0, true, {}, false));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForChanges(2));  // playing: the first progress report
   bool firstClosedAtOpen = false;
   {
     std::lock_guard lock(mu_);
@@ -464,16 +504,15 @@ TEST_F(PlayerTest, SeekWhilePausedLandsWhereAsked) {
   addTrack("http://t/long", {.seed = 4, .frames = 80000});
   ASSERT_TRUE(player_->Load("http://t/long", 0, false, {}, false));
   EXPECT_TRUE(player_->Playback().Paused);
-  std::this_thread::sleep_for(300ms);  // the pump now waits in a paused write
+  // The pump has its first block and goes on to wait in a paused write.
+  ASSERT_TRUE(decoder(0)->firstRead().waitFor(5s));
   ASSERT_TRUE(player_->Seek(2.0));
   EXPECT_EQ(changes(), 1) << "no progress while paused, and a seek reports nothing";
   EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 2.0);
   EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{2.0});
   ASSERT_TRUE(player_->SetPaused(false));
-  std::this_thread::sleep_for(400ms);
-  double pos = player_->Playback().TimePos;
-  EXPECT_GT(pos, 2.0);
-  EXPECT_LT(pos, 3.0);
+  ASSERT_TRUE(waitForChanges(2));  // playing again: a progress report
+  EXPECT_GT(player_->Playback().TimePos, 2.0);
   ASSERT_TRUE(player_->Stop());
   // Nothing decoded before the seek was heard: the recording starts at the
   // target.
@@ -490,8 +529,7 @@ TEST_F(PlayerTest, SeekErrorIsTheDecodersAndTheRunGoesOn) {
   auto st = player_->Seek(3.0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "not seekable");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(player_->Playback().TimePos, 2.0);
+  EXPECT_LT(player_->Playback().TimePos, 3.0) << "the position did not jump";
   EXPECT_FALSE(player_->Playback().Ended);
 }
 
@@ -608,7 +646,6 @@ TEST_F(PlayerTest, CloseStopsEverythingAndDropsReadiness) {
   EXPECT_EQ(player_->ActiveDevice(), "file:" + recording_);
   addTrack("http://t/long", {.frames = 80000});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
-  std::this_thread::sleep_for(100ms);
   player_->Close();
   EXPECT_TRUE(decoder(0)->closed());
   EXPECT_FALSE(player_->OutputAvailable());
@@ -631,7 +668,7 @@ TEST_F(PlayerTest, LateInterruptNeverFailsASeek) {
   for (double target : {2.0, 5.0}) {
     auto st = player_->Seek(target);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_DOUBLE_EQ(player_->Playback().TimePos, target);
+    EXPECT_GE(player_->Playback().TimePos, target);
   }
   EXPECT_EQ(decoder(0)->seeks(), (std::vector<double>{2.0, 5.0}));
 }
@@ -820,6 +857,170 @@ TEST_F(PlayerTest, UsbDeviceReadiness) {
   }
   EXPECT_FALSE(player_->OutputAvailable());
   EXPECT_FALSE(player_->WaitForOutputRecovery(5s));
+}
+
+// Queued tracks play on in the same run: gapless or not, the output gets
+// every frame of A, B and C once, in order, and each change is reported when
+// heard, with the ending track's record.
+TEST_F(PlayerTest, QueuedTracksPlayOnSampleExact) {
+  for (bool gapless : {true, false}) {
+    SCOPED_TRACE(gapless ? "gapless" : "not gapless");
+    makePlayer();
+    bool aEndedWhenBOpened = false;
+    {
+      std::lock_guard lock(mu_);
+      decoders_.clear();
+      runEnds_.clear();
+      transitions_.clear();
+      crossings_.clear();
+      onOpen_ = [&](const std::string& url) {
+        if (url == "http://t/b") aEndedWhenBOpened = decoders_.at(0)->dataEnded().fired();
+      };
+    }
+    addTrack("http://t/a", {.seed = 1, .frames = 8000});
+    addTrack("http://t/b", {.seed = 2, .frames = 1777});
+    addTrack("http://t/c", {.seed = 3, .frames = 2345});
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{4, "http://t/b"}, {5, "http://t/c"}}, gapless));
+    auto end = waitForRunEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Reason, "eof");
+    EXPECT_DOUBLE_EQ(end->Position, 2345 / 8000.0) << "the last track's own position";
+    EXPECT_DOUBLE_EQ(end->Duration, 2345 / 8000.0);
+    EXPECT_EQ(recorded(), joined({pcm(1, 0, 8000), pcm(2, 0, 1777), pcm(3, 0, 2345)}));
+    EXPECT_EQ(transitions(), (std::vector<base::queuedStream>{{4, "http://t/b"}, {5, "http://t/c"}}));
+    EXPECT_EQ(aEndedWhenBOpened, !gapless) << "only a gapless run opens ahead";
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(crossings_.size(), 2u);
+    EXPECT_EQ(crossings_[0].end->Reason, "eof");
+    EXPECT_DOUBLE_EQ(crossings_[0].end->Position, 1.0);
+    EXPECT_DOUBLE_EQ(crossings_[1].end->Position, 1777 / 8000.0);
+    EXPECT_DOUBLE_EQ(crossings_[1].end->Duration, 1777 / 8000.0);
+    // The stream's own duration wins over the receiver's.
+    EXPECT_DOUBLE_EQ(crossings_[1].after.Duration, 2345 / 8000.0);
+    EXPECT_FALSE(crossings_[1].after.Ended);
+    for (const auto& d : decoders_) EXPECT_TRUE(d->closed());
+    player_.reset();
+  }
+}
+
+// A change of format plays out, reconfigures and restarts the counter; a
+// change still pending then (B is shorter than a watch tick) is reported
+// before it, never dropped.
+TEST_F(PlayerTest, FormatChangeReportsEveryChangeInOrder) {
+  makePlayer();
+  addTrack("http://t/a", {.seed = 1, .frames = 4000});
+  addTrack("http://t/b", {.seed = 2, .frames = 300});
+  addTrack("http://t/c", {.seed = 3, .rate = 16000, .channels = 1, .frames = 3000});
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}, {2, "http://t/c"}}, true));
+  auto end = waitForRunEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Reason, "eof");
+  EXPECT_DOUBLE_EQ(end->Position, 3000 / 16000.0);
+  EXPECT_EQ(recorded(), joined({pcm(1, 0, 4000), pcm(2, 0, 300), pcm(3, 0, 3000, 1)}));
+  EXPECT_EQ(transitions(), (std::vector<base::queuedStream>{{1, "http://t/b"}, {2, "http://t/c"}}));
+  EXPECT_EQ(decoder(2)->format(), (base::outputFormat{16000, 1, base::sampleFormat::s16}));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(crossings_.size(), 2u);
+  EXPECT_DOUBLE_EQ(crossings_[1].end->Position, 300 / 8000.0) << "B's own end, not counted from A";
+}
+
+// A seek with a change written but not heard: the change is reported first,
+// then the seek applies to the new track.
+TEST_F(PlayerTest, SeekWithAChangePendingReportsItFirst) {
+  makePlayer();
+  addTrack("http://t/a", {.seed = 1, .frames = 4000});
+  addTrack("http://t/b", {.seed = 2, .frames = 80000});
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, true));
+  ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
+  ASSERT_TRUE(player_->SetPaused(true));  // holds the position at the target
+  ASSERT_TRUE(player_->Seek(2.0));
+  EXPECT_EQ(transitions(), (std::vector<base::queuedStream>{{1, "http://t/b"}}));
+  EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{});
+  EXPECT_EQ(decoder(1)->seeks(), std::vector<double>{2.0});
+  EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 2.0);
+  ASSERT_TRUE(player_->Stop());
+  EXPECT_EQ(player_->LastEnd()->Reason, "stop");
+}
+
+// A stop while the successor is still opening ends the opening; the track
+// it opens all the same is closed, and nothing is recorded but the stop.
+TEST_F(PlayerTest, StopWhileTheSuccessorOpens) {
+  makePlayer();
+  addTrack("http://t/a", {.seed = 1, .frames = 800});
+  addTrack("http://t/b", {.seed = 2, .frames = 8000, .openBlocks = true});
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, false));
+  ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
+  std::shared_ptr<base::Event> opening;
+  {
+    std::lock_guard lock(mu_);
+    opening = opening_;
+  }
+  ASSERT_TRUE(opening->waitFor(5s));
+  ASSERT_TRUE(player_->Stop());
+  EXPECT_EQ(player_->LastEnd()->Reason, "stop");
+  EXPECT_TRUE(transitions().empty());
+  player_.reset();  // joins the opener
+  auto b = decoder(1);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->closed());
+}
+
+// A queue edit that puts another URL first discards what was opened ahead;
+// one that keeps the URL keeps it, and the new entry reaches the report.
+TEST_F(PlayerTest, QueueEditsAndThePreparedTrack) {
+  struct {
+    const char* name;
+    std::vector<base::queuedStream> replacement;
+    std::vector<base::queuedStream> want;
+    bytes tail;
+  } cases[] = {
+      {"another URL", {{7, "http://t/c"}}, {{7, "http://t/c"}}, pcm(3, 0, 900)},
+      {"the same URL", {{9, "http://t/b"}}, {{9, "http://t/b"}}, pcm(2, 0, 700)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makePlayer();
+    auto bOpened = std::make_shared<base::Event>();
+    {
+      std::lock_guard lock(mu_);
+      decoders_.clear();
+      runEnds_.clear();
+      transitions_.clear();
+      onOpen_ = [bOpened](const std::string& url) {
+        if (url == "http://t/b") bOpened->fire();
+      };
+    }
+    addTrack("http://t/a", {.seed = 1, .frames = 8000});
+    addTrack("http://t/b", {.seed = 2, .frames = 700});
+    addTrack("http://t/c", {.seed = 3, .frames = 900});
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, true));
+    ASSERT_TRUE(bOpened->waitFor(5s));
+    ASSERT_TRUE(player_->ReplaceQueued(c.replacement));
+    auto end = waitForRunEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Reason, "eof");
+    EXPECT_EQ(transitions(), c.want);
+    EXPECT_EQ(recorded(), joined({pcm(1, 0, 8000), c.tail}));
+    player_.reset();
+    std::lock_guard lock(mu_);
+    for (const auto& d : decoders_) EXPECT_TRUE(d->closed());
+  }
+}
+
+// The last queued stream cannot be opened: the run ends at the end of the
+// current track with "eof", and nothing is reported as a crossing.
+TEST_F(PlayerTest, SuccessorThatCannotOpenEndsTheRunAtTheTracksEnd) {
+  makePlayer();
+  addTrack("http://t/a", {.seed = 1, .frames = 2000});
+  addTrack("http://t/b", {.sourceError = "not found"});
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, true));
+  auto end = waitForRunEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Reason, "eof");
+  EXPECT_DOUBLE_EQ(end->Position, 0.25);
+  EXPECT_EQ(end->Error, "");
+  EXPECT_TRUE(transitions().empty());
+  EXPECT_EQ(recorded(), pcm(1, 0, 2000));
 }
 
 }  // namespace

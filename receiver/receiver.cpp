@@ -92,14 +92,6 @@ void Receiver::changed() noexcept {
   wake();
 }
 
-void Receiver::transitioned(const base::queuedStream& /*s*/) {
-  std::lock_guard lock(mu_);
-  // Without a session, or while a failure or a transport stop holds the
-  // speaker, the current index does not follow the engine. Crossings within
-  // a loaded queue are taken up together with queue loading.
-  if (!hasSession() || failure_ || transportStopped_) return;
-}
-
 // ---- The state object --------------------------------------------------------
 
 wireState Receiver::state() {
@@ -296,15 +288,6 @@ void Receiver::reconcile() {
   }
 }
 
-void Receiver::advanceAfterEnd() {
-  std::lock_guard command(commandMu_);
-  std::lock_guard lock(mu_);
-  // A command may have run since the broadcast that started this task.
-  if (!hasSession() || !engine_->Playback().Ended || stopped_ || transportStopped_ || failure_) return;
-  // What follows the end of a track (the next item, a retry point or the end
-  // of the session) is decided together with queue loading.
-}
-
 // ---- Requests ----------------------------------------------------------------
 
 bool Receiver::isCurrentSession(std::string_view raw) {
@@ -383,9 +366,36 @@ base::Result<wireMessage> Receiver::dispatch(const request& req, const std::stri
     // The reply carries the state.
   } else if (method == "load") {
     if (auto s = load(member(req, "load")); !s) return base::fail(s.error());
+  } else if (method == "play") {
+    if (auto s = play(); !s) return base::fail(s.error());
   } else if (method == "pause") {
     if (auto s = requireOutput(); !s) return base::fail(s.error());
     if (auto s = pause(); !s) return base::fail(s.error());
+  } else if (method == "seek") {
+    if (auto s = seek(member(req, "position")); !s) return base::fail(s.error());
+  } else if (method == "stop") {
+    if (auto s = stop(retainingQueue); !s) return base::fail(s.error());
+  } else if (method == "volume") {
+    if (auto s = volume(member(req, "volume")); !s) return base::fail(s.error());
+  } else if (method == "next" || method == "previous" || method == "queueIndex") {
+    if (auto s = requireOutput(); !s) return base::fail(s.error());
+    int64_t index = 0;
+    if (method == "queueIndex") {
+      auto i = jsonInt(member(req, "queueIndex"));
+      if (!i) return base::fail(base::protocolError("malformed", "The queue position is missing."));
+      index = *i;
+    }
+    if (auto moved = selectTrack(method, index, false); !moved) return base::fail(moved.error());
+  } else if (method == "repeatMode") {
+    if (auto s = requireOutput(); !s) return base::fail(s.error());
+    auto mode = jsonString(member(req, "repeatMode"));
+    if (!mode || (*mode != "off" && *mode != "all" && *mode != "one")) {
+      return base::fail(base::protocolError("malformed", "The repeat mode is invalid."));
+    }
+    if (auto s = changeRepeatMode(*mode); !s) return base::fail(s.error());
+  } else if (method == "queue") {
+    if (auto s = requireOutput(); !s) return base::fail(s.error());
+    if (auto s = updateQueue(member(req, "queueUpdate")); !s) return base::fail(s.error());
   } else {
     return base::fail(unknownMethod());
   }

@@ -88,6 +88,15 @@ struct receiverTestAccess {
     return r.queuedStreams(index);
   }
   static void reconcile(Receiver& r) { r.reconcile(); }
+  static void advance(Receiver& r) { r.advanceAfterEnd(); }
+  static std::optional<failurePoint> lastFailure(Receiver& r) {
+    std::lock_guard l(r.mu_);
+    return r.lastFailure_;
+  }
+  static void setLastFailure(Receiver& r, std::optional<failurePoint> f) {
+    std::lock_guard l(r.mu_);
+    r.lastFailure_ = f;
+  }
   static void broadcast(Receiver& r, wireMessage m) {
     std::lock_guard l(r.mu_);
     r.broadcast(std::move(m));

@@ -154,9 +154,10 @@ class Client:
             self.pushed.append(msg)
         return msg
 
-    def wait_for(self, predicate, timeout=20):
-        """Reads pushed lines until one satisfies `predicate`; gives it."""
-        for msg in self.pushed:
+    def wait_for(self, predicate, timeout=20, since=0):
+        """The first pushed line from number `since` on that satisfies
+        `predicate`, reading more lines as needed."""
+        for msg in self.pushed[since:]:
             if predicate(msg):
                 return msg
         deadline = time.monotonic() + timeout
@@ -214,3 +215,77 @@ def media(tmp_path):
     server = Nginx(root, tmp_path / "nginx")
     yield server
     server.close()
+
+
+class CuttingServer:
+    """A small HTTP server of the tests' own that serves files with range
+    requests but, while `cut_at` is set, breaks off every body that reaches
+    that byte offset there (the connection closes early) and answers the
+    request that would resume from exactly there with 404: the stream always
+    ends at the same point, while seeks elsewhere still work."""
+
+    def __init__(self, root):
+        import http.server
+        import threading
+
+        server = self
+        self.root = pathlib.Path(root)
+        self.cut_at = None
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = server.root / self.path.lstrip("/")
+                if not path.is_file():
+                    self.send_error(404)
+                    return
+                data = path.read_bytes()
+                start = 0
+                rng = self.headers.get("Range")
+                if rng and rng.startswith("bytes="):
+                    start = int(rng[6:].split("-")[0])
+                server.requests.append((self.path, start))
+                cut = server.cut_at
+                if cut is not None and start > cut:
+                    cut = None
+                if start >= len(data) or start == cut:
+                    self.send_response(404 if start < len(data) else 416)
+                    self.send_header("Content-Length", "0")
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    return
+                self.send_response(206 if rng else 200)
+                self.send_header("Content-Type", "audio/wav")
+                self.send_header("Accept-Ranges", "bytes")
+                self.send_header("Content-Length", str(len(data) - start))
+                if rng:
+                    self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                end = len(data) if cut is None else min(cut, len(data))
+                try:
+                    self.wfile.write(data[start:end])
+                    self.wfile.flush()
+                except OSError:
+                    pass
+                self.close_connection = True
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=10)
+

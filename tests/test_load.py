@@ -136,9 +136,9 @@ def test_failed_first_load_ends_the_session_for_every_controller(tmp_path, media
         watcher.request("state")
         reply, _ = loader.request("load", load=load_member([media.url("missing.flac")], session="s1"))
         assert (reply["failure"], reply["sessionID"]) == ("sourceUnavailable", None)
-        watcher.wait_for(state_is(status="loading", sessionID="s1"))
+        loading = watcher.wait_for(state_is(status="loading", sessionID="s1"))
         final = watcher.wait_for(lambda m: m.get("state") is not None and m["state"]["status"] != "loading",
-                                 timeout=5)
+                                 timeout=5, since=watcher.pushed.index(loading) + 1)
         assert final["state"]["sessionID"] is None and final["state"]["buffering"] is False
     finally:
         svc.kill()

@@ -1,0 +1,132 @@
+// The engine over the real decoder: lossless tracks made at test time play
+// into the recording output with no sample missing or repeated across the
+// track changes.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "media/media.h"
+#include "media/media_test_support.h"
+#include "output/output.h"
+#include "player/player.h"
+
+namespace player {
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<std::byte>;
+
+struct trackSpec {
+  const char* name;
+  int rate;
+  int channels;
+  double seconds;
+};
+
+class PlayerMediaTest : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = media::testing::fixtures::get().dir() / "player"; }
+
+  // A FLAC file, encoded by sox, of seeded 16-bit noise; gives that PCM.
+  bytes make(const trackSpec& t, uint32_t seed) {
+    std::filesystem::create_directories(dir_);
+    const auto raw = dir_ / fmt::format("{}.raw", t.name);
+    const auto flac = dir_ / fmt::format("{}.flac", t.name);
+    const auto samples = static_cast<size_t>(t.seconds * t.rate) * static_cast<size_t>(t.channels);
+    bytes pcm(samples * 2);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < samples; ++i) {
+      x = x * 1664525u + 1013904223u;
+      pcm[2 * i] = static_cast<std::byte>(x >> 16);
+      pcm[2 * i + 1] = static_cast<std::byte>(x >> 24);
+    }
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+    const std::string encode = fmt::format("sox -q -r {} -c {} -b 16 -e signed-integer -t raw '{}' '{}'", t.rate,
+                                           t.channels, raw.string(), flac.string());
+    EXPECT_EQ(std::system(encode.c_str()), 0) << encode;
+    urls_["http://t/" + std::string(t.name)] = flac;
+    return pcm;
+  }
+
+  factories real() {
+    factories f;
+    f.openSource = [this](const base::ContextPtr&, const std::string& url) -> base::Result<base::mediaSourcePtr> {
+      auto it = urls_.find(url);
+      if (it == urls_.end()) return base::fail("no such track");
+      return std::make_shared<media::testing::memorySource>(media::testing::readFile(it->second),
+                                                            media::testing::memorySource::options{});
+    };
+    f.openDecoder = media::openFFmpeg;
+    f.newOutput = output::openOutput;
+    f.newMixer = [](const std::string&) { return base::hardwareVolumePtr(); };
+    return f;
+  }
+
+  std::filesystem::path dir_;
+  std::map<std::string, std::filesystem::path> urls_;
+};
+
+TEST_F(PlayerMediaTest, LosslessTracksJoinSampleExact) {
+  struct {
+    const char* name;
+    bool gapless;
+    std::vector<trackSpec> tracks;
+  } cases[] = {
+      {"gapless, one format", true, {{"a", 44100, 2, 0.37}, {"b", 44100, 2, 0.5}, {"c", 44100, 2, 0.29}}},
+      {"not gapless", false, {{"d", 44100, 2, 0.31}, {"e", 44100, 2, 0.23}}},
+      {"gapless, the format changes", true, {{"f", 44100, 2, 0.33}, {"g", 48000, 1, 0.41}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes want;
+    std::vector<base::queuedStream> queued;
+    for (size_t i = 0; i < c.tracks.size(); ++i) {
+      bytes pcm = make(c.tracks[i], static_cast<uint32_t>(i + 1));
+      ASSERT_FALSE(pcm.empty());
+      want.insert(want.end(), pcm.begin(), pcm.end());
+      if (i > 0) queued.push_back({static_cast<int64_t>(i), "http://t/" + std::string(c.tracks[i].name)});
+    }
+    const auto recording = dir_ / "rec.pcm";
+    auto engine = newPlayer("file:" + recording.string(), 1.0, real());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<base::queuedStream> crossed;
+    bool ended = false;
+    engine->bindCallbacks(
+        [&] {
+          const bool end = engine->Playback().Ended;
+          std::lock_guard lock(mu);
+          ended = ended || end;
+          cv.notify_all();
+        },
+        [&](const base::queuedStream& s) {
+          engine->AdoptTransition(0);
+          std::lock_guard lock(mu);
+          crossed.push_back(s);
+        });
+    ASSERT_TRUE(engine->Start(base::Context::background()));
+    ASSERT_TRUE(engine->Load("http://t/" + std::string(c.tracks[0].name), 0, true, queued, c.gapless));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return ended; }));
+      EXPECT_EQ(crossed, queued);
+    }
+    auto end = engine->LastEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Reason, "eof");
+    EXPECT_NEAR(end->Position, c.tracks.back().seconds, 1e-6);
+    engine.reset();
+    bytes got = media::testing::readFile(recording);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the recording differs from the tracks' PCM";
+  }
+}
+
+}  // namespace
+}  // namespace player

@@ -1,0 +1,102 @@
+// The records of a play run: the tracks it opens, the next track opened
+// ahead, and the run itself with its frame clock. Internal to the engine.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/sync.h"
+#include "base/types.h"
+#include "player/frame_clock.h"
+#include "player/player.h"
+
+namespace player {
+
+// An opened stream. Whoever takes it out of a run's `track` closes it.
+struct Player::openTrack {
+  base::decoderPtr decoder;
+  base::mediaSourcePtr source;
+  base::queuedStream stream;  // empty for the loaded track
+  double duration = 0;        // 0 when unknown
+
+  // Closes the decoder, and with it the source; once.
+  void close() {
+    if (!closed.exchange(true)) decoder->Close();
+  }
+  std::atomic<bool> closed{false};
+};
+
+// A next track being opened ahead by an opener task.
+struct Player::preparedTrack {
+  std::string url;
+  // One value when the opening ends: the track, or null when it failed.
+  std::shared_ptr<base::Mailbox<trackPtr>> ready;
+  base::ContextPtr stop;  // cancelling it ends the opening
+
+  // Set by discard. A discarded track is closed by whoever holds it last:
+  // discard itself when the value is already there, else the opener as soon
+  // as its opening ends, so no track outlives its opening by more than that.
+  std::mutex mu;
+  bool discarded = false;
+};
+
+struct Player::playRun {
+  base::Event cancelled;
+  base::Event finished;  // fired by the pump when it returns
+  bool gapless = false;
+
+  // Guarded by the player's mu_. The pump alone writes `track`, `format` and
+  // the clock's counter; crossings move the clock's anchor.
+  trackPtr track;
+  base::outputFormat format;
+  frameClock clock;
+  std::optional<double> seekTarget;
+  std::shared_ptr<base::Mailbox<base::Error>> seekDone;
+  // The seeking caller has interrupted the source and flushed the output:
+  // only then may the pump take the target, so that neither lands after the
+  // pump's own seek.
+  bool seekArmed = false;
+  std::condition_variable_any seekArmedChanged;
+  preparedPtr preparing;
+
+  void cancel() noexcept { cancelled.fire(); }
+  bool isCancelled() const noexcept { return cancelled.fired(); }
+};
+
+// What a run holds that must be closed when it stops or ends: taken out
+// under the engine's lock, released after it.
+struct Player::leftovers {
+  trackPtr track;
+  preparedPtr prepared;
+};
+
+namespace detail {
+
+inline constexpr auto openLimit = std::chrono::seconds(15);
+
+inline const base::Error& errOutputFailure() {
+  static const base::Error e = base::Error::New(outputFailureText);
+  return e;
+}
+
+// The end of a load that a Close overtook, or that came after a Close.
+inline const base::Error& errEngineClosed() {
+  static const base::Error e = base::Error::New("the audio output was closed");
+  return e;
+}
+
+// A thread that could not start fails the operation it was for.
+base::Error taskFailure(const std::exception& e);
+
+base::endInfoPtr makeEnd(std::string reason, double position, double duration, std::string text = {});
+
+}  // namespace detail
+
+}  // namespace player
