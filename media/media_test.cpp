@@ -338,25 +338,30 @@ TEST(Decoder, SourceFailureMidStreamKeepsItsText) {
   }
 }
 
-// Forwards to a memory source and counts the reads that come after it
-// answered one as interrupted.
-class countingSource final : public base::mediaSource {
+// Forwards to a memory source; counts the reads that come after it
+// answered one as interrupted, and throws from Read and Seek on demand.
+class watchedSource final : public base::mediaSource {
  public:
-  explicit countingSource(std::shared_ptr<memorySource> inner) : inner_(std::move(inner)) {}
+  explicit watchedSource(std::shared_ptr<memorySource> inner) : inner_(std::move(inner)) {}
   void ClearInterrupt() override { inner_->ClearInterrupt(); }
   void Close() override { inner_->Close(); }
   base::Error Err() override { return inner_->Err(); }
   void Interrupt() override { inner_->Interrupt(); }
   base::readResult Read(std::span<std::byte> p) override {
+    if (throwing) throw std::bad_alloc();
     if (interrupted) ++readsAfter;
     auto r = inner_->Read(p);
     if (r.err.Is(base::errReadInterrupted())) interrupted = true;
     return r;
   }
-  base::Result<int64_t> Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
+  base::Result<int64_t> Seek(int64_t offset, int whence) override {
+    if (throwing) throw std::bad_alloc();
+    return inner_->Seek(offset, whence);
+  }
   int64_t Size() override { return inner_->Size(); }
   bool interrupted = false;
   int readsAfter = 0;
+  bool throwing = false;
 
  private:
   std::shared_ptr<memorySource> inner_;
@@ -374,7 +379,7 @@ TEST(Decoder, InterruptEndsTheCallWithoutAnotherRead) {
       opts.knownSize = knownSize;
       opts.maxRead = 3001;
       auto inner = std::make_shared<memorySource>(bytes, opts);
-      auto source = std::make_shared<countingSource>(inner);
+      auto source = std::make_shared<watchedSource>(inner);
       auto d = openFFmpeg(source);
       ASSERT_TRUE(d) << d.error().text();
       auto n = (*d)->Native();
@@ -442,30 +447,9 @@ TEST(Decoder, SetOutputAgainWithLargerFramesGetsABufferOfTheirSize) {
 // A source that throws inside FFmpeg's read callback fails the read; the
 // exception never unwinds through FFmpeg.
 TEST(Decoder, ThrowingSourceFailsTheRead) {
-  class throwingSource final : public base::mediaSource {
-   public:
-    explicit throwingSource(std::shared_ptr<memorySource> inner) : inner_(std::move(inner)) {}
-    void ClearInterrupt() override { inner_->ClearInterrupt(); }
-    void Close() override { inner_->Close(); }
-    base::Error Err() override { return inner_->Err(); }
-    void Interrupt() override { inner_->Interrupt(); }
-    base::readResult Read(std::span<std::byte> p) override {
-      if (throwing) throw std::bad_alloc();
-      return inner_->Read(p);
-    }
-    base::Result<int64_t> Seek(int64_t offset, int whence) override {
-      if (throwing) throw std::bad_alloc();
-      return inner_->Seek(offset, whence);
-    }
-    int64_t Size() override { return inner_->Size(); }
-    bool throwing = false;
-
-   private:
-    std::shared_ptr<memorySource> inner_;
-  };
   memorySource::options opts;
   opts.maxRead = 4096;
-  auto source = std::make_shared<throwingSource>(
+  auto source = std::make_shared<watchedSource>(
       std::make_shared<memorySource>(readFile(fixtures::get().path("noise.wav")), opts));
   auto d = openFFmpeg(source);
   ASSERT_TRUE(d) << d.error().text();

@@ -106,3 +106,17 @@ def test_waits_for_plays_through_and_lets_go_of_a_usb_card(tmp_path, usb_home, m
     finally:
         if svc.proc.poll() is None:
             svc.stop(signal.SIGKILL)
+
+
+def test_terminate_while_waiting_for_a_card_ends_at_once(tmp_path, usb_home):
+    env, _ = usb_home
+    sysfs = FakeSysfs(tmp_path / "sysfs")
+    svc = Service(tmp_path, device="auto-usb", env=env, wrapper=sysfs.wrapper())
+    try:
+        assert svc.wait_line(NO_CARD, timeout=10) == NO_CARD, svc.lines
+        status, err, out = svc.stop(signal.SIGTERM, timeout=10)
+        assert status == 0, err
+        assert err == ""
+    finally:
+        if svc.proc.poll() is None:
+            svc.stop(signal.SIGKILL)
