@@ -1,12 +1,14 @@
 """--status through the real program: against the real service and against
 fake receivers of the tests' own that script every byte of the answer."""
 import json
+import re
 import socket
 import threading
 
 import pytest
 
 from conftest import run_cli
+from playback_support import Client, PlayingService, load_member, media, seeded_pcm, write_track  # noqa: F401
 from service_support import Service, service_args
 
 REQUEST = b'{"version":5,"id":1,"method":"state"}\n'
@@ -212,3 +214,26 @@ def test_one_deadline_for_the_whole_conversation():
     finally:
         fake.close()
     assert (r.returncode, r.stdout) == (3, no_answer(fake.port))
+
+
+# ---- The real receiver with loads ---------------------------------------------
+
+def test_playing_speaker(tmp_path, media):
+    pcm = seeded_pcm(30.0, rate=8000, channels=1, seed=3)
+    write_track(media.root / "song.flac", pcm, rate=8000, channels=1)
+    svc = PlayingService(tmp_path, volume=0.125)
+    try:
+        c = Client(svc.port)
+        items = [{"title": "Intro", "duration": 30}, {"title": "Morning", "artist": "Ann", "duration": 30}]
+        reply, _ = c.request("load", load=load_member([media.url("song.flac")] * 2, items=items, currentIndex=1,
+                                                      owner={"name": "Kim's phone"}))
+        assert reply["state"]["status"] == "playing", reply
+        r = status(svc.port)
+        assert r.returncode == 0, r.stdout
+        lines = r.stdout.splitlines()
+        assert lines[:3] == ["Sondrelle 1.0.0, protocol 5", "Audio output: ready", "Volume: 12%"]
+        assert re.fullmatch(r"Now playing: Morning by Ann \(track 2 of 2, 0:\d\d of 0:30\)", lines[3]), lines[3]
+        assert lines[4:] == ["Controlled by: Kim's phone"]
+    finally:
+        svc.kill()
+
