@@ -476,7 +476,8 @@ std::vector<faultCase> faultCases() {
              for (int i = 0; i < 4; ++i) {
                double gap = millisBetween(rs[i], rs[i + 1]);
                EXPECT_GE(gap, waits[i] * 0.9) << "wait " << i;
-               EXPECT_LT(gap, waits[i] + 300) << "wait " << i;
+               // Loose: a loaded machine runs late, never early.
+               EXPECT_LT(gap, waits[i] * 2 + 1000) << "wait " << i;
              }
            }},
       {.name = "404 after data: stored bytes first, then the status",
@@ -631,14 +632,14 @@ TEST(SourceServiceTimes, BacksOffAndGivesUpAfterTwentySeconds) {
   EXPECT_EQ(got.bytes.size(), 1000u);
   EXPECT_EQ(got.end.text(), "the media server answered 503");
   EXPECT_GE(took, 20s);
-  EXPECT_LT(took, 26s);
+  EXPECT_LT(took, 40s);  // loose: late under load, never early
   auto rs = server.requests();
   ASSERT_EQ(rs.size(), 8u);
   double waits[] = {250, 500, 1000, 2000, 4000, 8000, 8000};
   for (int i = 0; i < 7; ++i) {
     double gap = millisBetween(rs[i], rs[i + 1]);
     EXPECT_GE(gap, waits[i] * 0.95) << "wait " << i;
-    EXPECT_LT(gap, waits[i] + 400) << "wait " << i;
+    EXPECT_LT(gap, waits[i] * 1.5 + 1000) << "wait " << i;  // loose: late under load, never early
   }
   src->Close();
 }

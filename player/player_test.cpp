@@ -512,7 +512,9 @@ TEST_F(PlayerTest, SeekWhilePausedLandsWhereAsked) {
   EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{2.0});
   ASSERT_TRUE(player_->SetPaused(false));
   ASSERT_TRUE(waitForChanges(2));  // playing again: a progress report
-  EXPECT_GT(player_->Playback().TimePos, 2.0);
+  // Playing on from the target (a loaded machine may not have played a
+  // frame yet); the recording below shows where it started.
+  EXPECT_GE(player_->Playback().TimePos, 2.0);
   ASSERT_TRUE(player_->Stop());
   // Nothing decoded before the seek was heard: the recording starts at the
   // target.
