@@ -1,5 +1,6 @@
 #include "discovery/dns.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -337,8 +338,11 @@ TEST(DNSMessagePack, LargeMessageIsWrittenWholeAndReadsBack) {
   for (int i = 0; i < 20; ++i) {
     bytes target = nameOf({"host" + std::to_string(i), "local"}).packed();
     m.answers.push_back({owner, typePTR, 1, 4500, target});
-    bytes srv{0, 0, 0, 0, 0x30, 0x39};
-    srv.insert(srv.end(), target.begin(), target.end());
+    // Priority 0, weight 0, port 12345, then the target.
+    bytes srv(6 + target.size());
+    srv[4] = 0x30;
+    srv[5] = 0x39;
+    std::copy(target.begin(), target.end(), srv.begin() + 6);
     m.additional.push_back({owner, typeSRV, 0x8001, 120, srv});
     m.additional.push_back({owner, typeTXT, 0x8001, 4500, bytes(40, 'x')});
   }
