@@ -163,12 +163,12 @@ struct supervisorCase {
 };
 
 const pass quick{.exitAfter = 0ms};
-const pass slow{.exitAfter = 2500ms};
+const pass slow{.exitAfter = 6s};
 
 const std::string restart = "The audio output failed. Restarting it.";
 const std::string usbLine = std::string("USB audio output disconnected. ") + noCard;
-const supervisorTimings shortTimes{.quickFailure = 2s, .usbGrace = 200ms, .restartPause = 1ms};
-const supervisorTimings endless{.quickFailure = 2s, .usbGrace = 1h, .restartPause = 1h};
+const supervisorTimings shortTimes{.quickFailure = 4s, .usbGrace = 200ms, .restartPause = 1ms};
+const supervisorTimings endless{.quickFailure = 4s, .usbGrace = 1h, .restartPause = 1h};
 
 std::vector<std::string> repeat(const std::string& line, int n) {
   return std::vector<std::string>(static_cast<size_t>(n), line);
