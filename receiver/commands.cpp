@@ -213,21 +213,14 @@ base::Status Receiver::updateQueue(std::string_view raw) {
   if (!hasSession()) {
     return base::fail(base::protocolError("sessionEnded", "The playback session is no longer active."));
   }
-  auto members = json::kindOf(raw) == json::kind::object ? json::objectMembers(raw)
-                                                         : base::Result<std::vector<json::member>>(base::fail(""));
+  auto members = json::objectMembers(raw);
   if (!members) return base::fail(base::protocolError("malformed", "The queue is missing."));
-  auto memberOf = [&](std::string_view name) {
-    std::string_view found;
-    for (const auto& m : *members) {
-      if (m.name == name) found = json::trim(m.raw);
-    }
-    return found;
-  };
-  auto queue = validatedQueue(memberOf("queue"), memberOf("streamURLs"), memberOf("currentIndex"));
+  auto queue =
+      validatedQueue(memberOf(*members, "queue"), memberOf(*members, "streamURLs"), memberOf(*members, "currentIndex"));
   if (!queue) return base::fail(queue.error());
 
   const base::Error conflict = base::protocolError("conflict", "The speaker moved to another song. Try again.");
-  auto expected = jsonNumber(memberOf("expectedIndex"));
+  auto expected = jsonNumber(memberOf(*members, "expectedIndex"));
   if (!expected || *expected != static_cast<double>(currentIndex_)) return base::fail(conflict);
   if (currentIndex_ < 0 || static_cast<size_t>(currentIndex_) >= queue_->size()) return base::fail(conflict);
   if (!sameItem((*queue_)[static_cast<size_t>(currentIndex_)].raw,

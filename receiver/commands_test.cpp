@@ -13,6 +13,7 @@ using ::testing::Not;
 using testing::receiverWithEngine;
 using testing::replyTo;
 using ::testing::StartsWith;
+using testing::threeItems;
 
 // A request of the current session "s1" with the given extra members.
 std::string command(const std::string& method, const std::string& members = "") {
@@ -25,15 +26,6 @@ const std::string okReply = R"({"version":5,"id":1,"sessionID":"s1","capabilitie
 std::string failure(const std::string& code, const std::string& error, const std::string& session = "\"s1\"") {
   return R"({"version":5,"id":1,"sessionID":)" + session + R"(,"failure":")" + code + R"(","error":")" + error +
          "\"}\n";
-}
-
-// Three items of 100, 200 and 300 s at media.test/0..2.
-access::sessionSpec threeItems(int64_t index = 0, std::string repeat = "off") {
-  return {.items = {{R"({"t":"a","duration":100})", 100},
-                    {R"({"t":"b","duration":200})", 200},
-                    {R"({"t":"c","duration":300})", 300}},
-          .index = index,
-          .repeatMode = std::move(repeat)};
 }
 
 const streamFailure broken{120, "Playback ended before this track finished. Press Play to retry."};

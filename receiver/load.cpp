@@ -16,12 +16,6 @@ namespace {
 
 constexpr size_t maxQueueItems = 1000;
 
-// The engine's text for every failure of the audio output.
-constexpr std::string_view outputFailureText = "audio output initialization failed";
-constexpr std::string_view outputOpenSentence =
-    "This speaker could not open its audio output. Check that the output is connected and that no other program is "
-    "using it.";
-
 // Room, beyond the queue, the owners and the identifiers, for the rest of the
 // longest line a session's state travels in: the members' names, the numbers
 // and an unavailability reason.
@@ -44,15 +38,6 @@ bool isLiteralTrue(std::string_view raw) {
   return json::trim(raw) == "true";
 }
 
-// The raw value of a member of an object's members; empty when absent. The
-// last of repeated names counts, as for a request's own members.
-std::string_view memberOf(const std::vector<json::member>& members, std::string_view name) {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->name == name) return json::trim(it->raw);
-  }
-  return {};
-}
-
 bool hasMember(const std::vector<json::member>& members, std::string_view name) {
   for (const auto& m : members) {
     if (m.name == name) return true;
@@ -61,6 +46,13 @@ bool hasMember(const std::vector<json::member>& members, std::string_view name) 
 }
 
 }  // namespace
+
+std::string_view memberOf(const std::vector<base::json::member>& members, std::string_view name) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->name == name) return json::trim(it->raw);
+  }
+  return {};
+}
 
 base::Result<validQueue> validatedQueue(std::string_view queue, std::string_view streamURLs,
                                         std::string_view currentIndex) {
@@ -87,8 +79,7 @@ base::Result<validQueue> validatedQueue(std::string_view queue, std::string_view
   auto items = std::make_shared<std::vector<queueItem>>();
   items->reserve(elements->size());
   for (const auto raw : *elements) {
-    auto members = json::kindOf(raw) == json::kind::object ? json::objectMembers(raw)
-                                                           : base::Result<std::vector<json::member>>(base::fail(""));
+    auto members = json::objectMembers(raw);
     if (!members) return base::fail(invalidQueue());
     auto duration = jsonNumber(memberOf(*members, "duration"));
     if (!duration || *duration < 0) return base::fail(invalidQueue());
@@ -99,8 +90,7 @@ base::Result<validQueue> validatedQueue(std::string_view queue, std::string_view
 
 base::Status Receiver::load(std::string_view raw) {
   // Nothing in the receiver changes before the new session is installed.
-  auto members = json::kindOf(raw) == json::kind::object ? json::objectMembers(raw)
-                                                         : base::Result<std::vector<json::member>>(base::fail(""));
+  auto members = json::objectMembers(raw);
   if (!members) return base::fail(malformed("The playback mode is invalid."));
 
   auto mode = jsonString(memberOf(*members, "mode"));

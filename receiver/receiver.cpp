@@ -262,6 +262,10 @@ void Receiver::runBroadcasts(const base::ContextPtr& ctx) {
     if (ctx->done()) break;
     if (signal) reconcile();
   }
+  // The service is shutting down: an advance task that has yet to decide
+  // must not load the next track into an engine about to close.
+  std::lock_guard lock(mu_);
+  stopping_ = true;
 }
 
 void Receiver::reconcile() {

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/json.h"
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "base/types.h"
@@ -83,6 +84,18 @@ struct sessionSnapshot {
 using logSink = std::function<void(std::string_view)>;
 // Stores the volume in the state file at `path`; blocks on file I/O.
 using volumeStore = std::function<base::Status(const std::string& path, double level)>;
+
+// The engine's text for every failure of the audio output, and what the
+// controllers are told when the output could not open.
+inline constexpr std::string_view outputFailureText = "audio output initialization failed";
+inline constexpr std::string_view outputOpenSentence =
+    "This speaker could not open its audio output. Check that the output is connected and that no other program is "
+    "using it.";
+
+// The raw value, trimmed, of the member `name` among an object's members;
+// empty when absent. The last of repeated names counts, as for a request's
+// own members.
+std::string_view memberOf(const std::vector<base::json::member>& members, std::string_view name);
 
 // A load's queue after its checks.
 struct validQueue {
@@ -265,6 +278,7 @@ class Receiver {
   base::Mailbox<std::monostate> wake_;  // no lock needed
   std::optional<stateDigest> lastDigest_;
   bool advancing_ = false;
+  bool stopping_ = false;  // the broadcaster has ended: no more advances
   // A command has the engine loading: crossings reported meanwhile belong to
   // the run being replaced.
   bool reloading_ = false;

@@ -123,6 +123,15 @@ struct receiverTestAccess {
 
 namespace testing {
 
+// Three items of 100, 200 and 300 s at media.test/0..2.
+inline receiverTestAccess::sessionSpec threeItems(int64_t index = 0, std::string repeat = "off") {
+  return {.items = {{R"({"t":"a","duration":100})", 100},
+                    {R"({"t":"b","duration":200})", 200},
+                    {R"({"t":"c","duration":300})", 300}},
+          .index = index,
+          .repeatMode = std::move(repeat)};
+}
+
 // Collects the operational lines from any thread.
 class logLines {
  public:

@@ -11,15 +11,6 @@
 
 namespace receiver {
 
-namespace {
-
-constexpr std::string_view outputFailureText = "audio output initialization failed";
-constexpr std::string_view outputOpenSentence =
-    "This speaker could not open its audio output. Check that the output is connected and that no other program is "
-    "using it.";
-
-}  // namespace
-
 bool isPrematureEnd(double position, double duration) noexcept {
   if (!std::isfinite(position) || !std::isfinite(duration) || position < 0 || duration <= 0) return false;
   const double margin = std::max(minEarlyEndMargin, std::min(maxEarlyEndMargin, earlyEndShare * duration));
@@ -87,7 +78,7 @@ void Receiver::advanceAfterEnd() {
   std::lock_guard command(commandMu_);
   std::lock_guard lock(mu_);
   // A command may have run since the broadcast that started this task.
-  if (!hasSession() || !engine_->Playback().Ended || stopped_ || transportStopped_ || failure_) return;
+  if (stopping_ || !hasSession() || !engine_->Playback().Ended || stopped_ || transportStopped_ || failure_) return;
 
   if (!engine_->OutputAvailable()) {
     const std::string reason = engine_->UnavailableReason();

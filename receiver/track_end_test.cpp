@@ -14,20 +14,12 @@ using access = receiverTestAccess;
 using ::testing::Contains;
 using ::testing::Not;
 using testing::receiverWithEngine;
+using testing::threeItems;
 
 const std::string earlySentence = "Playback ended before this track finished. Press Play to retry.";
 
 base::endInfoPtr ended(std::string reason, double position, double duration, std::string error = "") {
   return std::make_shared<const base::endInfo>(base::endInfo{std::move(reason), position, duration, std::move(error)});
-}
-
-// Three items of 100, 200 and 300 s at media.test/0..2.
-access::sessionSpec threeItems(int64_t index = 0, std::string repeat = "off") {
-  return {.items = {{R"({"t":"a","duration":100})", 100},
-                    {R"({"t":"b","duration":200})", 200},
-                    {R"({"t":"c","duration":300})", 300}},
-          .index = index,
-          .repeatMode = std::move(repeat)};
 }
 
 TEST(TrackEnd, IsPrematureEnd) {
@@ -208,6 +200,18 @@ TEST(TrackEnd, HaltAndAdvanceTasksThatCannotStartFailOnlyThemselves) {
   t.engine->fireTransition({1, "http://media.test/1"});
   EXPECT_EQ(access::state(*t.receiver).Error, earlySentence);
   access::refuseThreads(*t.receiver, false);
+}
+
+TEST(TrackEnd, NoAdvanceOnceTheBroadcasterHasEnded) {
+  receiverWithEngine t;
+  access::installSession(*t.receiver, threeItems());
+  t.engine->setPlayback({false, 100, 100, true});
+  t.engine->setLastEnd(ended("eof", 100, 100));
+  auto ctx = base::Context::withCancel(base::Context::background());
+  ctx->cancel();
+  t.receiver->runBroadcasts(ctx);
+  access::advance(*t.receiver);
+  EXPECT_EQ(t.engine->count("Load("), 0) << "the engine is about to close";
 }
 
 }  // namespace
