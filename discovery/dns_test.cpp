@@ -185,8 +185,7 @@ TEST(DNSMessageParse, HandBuiltDatagrams) {
                        .b,
                    [&](const dnsMessage& m) {
                      ASSERT_EQ(m.answers.size(), 1u);
-                     bytes want{0, 0, 0, 0, 0x30, 0x39};
-                     want.insert(want.end(), hostPacked.begin(), hostPacked.end());
+                     const bytes want = host.pack(wire().bytesOf({0, 0, 0, 0, 0x30, 0x39}).b);
                      EXPECT_EQ(m.answers[0].rdata, want);
                    }});
   cases.push_back({"bytes behind the last record",
@@ -337,7 +336,7 @@ TEST(DNSMessagePack, LargeMessageIsWrittenWholeAndReadsBack) {
   for (int i = 0; i < 20; ++i) {
     bytes target = nameOf({"host" + std::to_string(i), "local"}).packed();
     m.answers.push_back({owner, typePTR, 1, 4500, target});
-    bytes srv{0, 0, 0, 0, 0x30, 0x39};
+    bytes srv = wire().bytesOf({0, 0, 0, 0, 0x30, 0x39}).b;
     srv.insert(srv.end(), target.begin(), target.end());
     m.additional.push_back({owner, typeSRV, 0x8001, 120, srv});
     m.additional.push_back({owner, typeTXT, 0x8001, 4500, bytes(40, 'x')});
