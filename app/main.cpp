@@ -1,8 +1,10 @@
 // The process entry: parse the command line, run the first mode that applies
 // and turn its outcome into the exit status.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 
 #include "app/modes.h"
 #include "app/options.h"
+#include "app/status.h"
 #include "base/version.h"
+#include "firstboot/firstboot.h"
 
 namespace {
 
@@ -29,13 +33,32 @@ int mainModes(int argc, char** argv) {
   if (err.Is(app::errHelp())) return 0;
   if (err) return 2;
 
+  const bool service = !opts.version && !opts.listDevices && !opts.firstboot && !opts.status;
+  if (service) {
+    // From here on a terminate signal ends the service in order: blocked
+    // before any library start-up (and so before any thread), then taken by
+    // the service's own catcher. Without this, a signal during start-up
+    // killed the process. The one-shot modes keep the default actions, so a
+    // signal still ends them at once.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  // libcurl's global state must be set up before any thread exists.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  struct curlCleanup {
+    ~curlCleanup() { curl_global_cleanup(); }
+  } cleanup;
+
   if (opts.version) {
     printLine(fmt::format("Sondrelle {} (protocol {})", base::programVersion(), base::protocolVersion));
     return 0;
   }
   if (opts.listDevices) return app::listDevicesMode();
-  if (opts.firstboot) return app::firstbootMode();
-  if (opts.status) return app::statusMode(opts, printLine);
+  if (opts.firstboot) return firstboot::firstbootMain(firstboot::systemFirstboot());
+  if (opts.status) return app::reportStatus(opts.port, std::chrono::seconds(10), printLine);
 
   if (auto st = app::run(opts); !st) {
     std::fprintf(stderr, "Sondrelle stopped: %s\n", st.error().what());
@@ -54,10 +77,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Few arenas: the service runs on a small board with a tight memory budget.
   mallopt(M_ARENA_MAX, 2);
-  // libcurl's global state must be set up before any thread exists.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = mainModes(argc, argv);
   std::fflush(stdout);
-  curl_global_cleanup();
   return status;
 }

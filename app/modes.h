@@ -12,10 +12,8 @@ namespace app {
 // Writes one line to standard output; gives bytes written and the error.
 using linePrinter = std::function<std::pair<size_t, base::Error>(const std::string&)>;
 
-// Each gives the process's exit status.
+// Gives the process's exit status.
 int listDevicesMode();
-int firstbootMode();
-int statusMode(const options& opts, const linePrinter& print);
 
 // The service; no error when it ended because of a signal.
 base::Status run(const options& opts);

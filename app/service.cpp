@@ -22,12 +22,14 @@
 #include <fmt/format.h>
 
 #include "app/audio_device.h"
-#include "base/log.h"
 #include "app/modes.h"
+#include "app/supervisor.h"
+#include "base/log.h"
 #include "base/sync.h"
 #include "base/version.h"
 #include "media/media.h"
 #include "media/source.h"
+#include "output/audio_device.h"
 #include "output/output.h"
 #include "output/output_other.h"
 #include "player/player.h"
@@ -180,6 +182,11 @@ void serve(const base::ContextPtr& ctx, const base::fileDescriptor& listener, co
     // Arrived while the service is closing: nobody would close it later.
     if (ctx->done()) continue;
     setKeepAlive(conn.get());
+    // Every line is one whole message written in one call: nothing is gained
+    // by coalescing, and a reply followed at once by a broadcast would
+    // otherwise wait for the controller's delayed acknowledgement.
+    int on = 1;
+    ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto owned = std::make_shared<base::fileDescriptor>(std::move(conn));
     try {
       connections.start([handle, owned] { handle(std::move(*owned)); });
@@ -189,6 +196,17 @@ void serve(const base::ContextPtr& ctx, const base::fileDescriptor& listener, co
       std::this_thread::sleep_for(acceptRetryPause);
     }
   }
+}
+
+base::Status awaitServiceEnd(const base::ContextPtr& signalCtx, const base::ContextPtr& serviceCtx,
+                             base::Mailbox<supervisorEnd>& supervisorResult) {
+  // A value already waiting is taken even when the signal came meanwhile:
+  // the value says itself whether the signal came before it.
+  std::optional<supervisorEnd> end = supervisorResult.take(signalCtx->token());
+  serviceCtx->cancel();
+  if (end && !end->afterSignal) return base::fail(end->err);
+  if (!end) supervisorResult.take();
+  return {};
 }
 
 base::Status run(const options& opts) {
@@ -227,6 +245,7 @@ base::Status run(const options& opts) {
       [weakRx](const base::queuedStream& s) {
         if (auto r = weakRx.lock()) r->transitioned(s);
       });
+  rx->setVolumeStore(saveVolume);
   connectionHandler handleConnection = [rx](base::fileDescriptor conn) { rx->serve(std::move(conn)); };
   std::function<void()> closeClients = [rx] { rx->closeClients(); };
   std::function<void(const base::ContextPtr&)> runBroadcasts = [rx](const base::ContextPtr& ctx) {
@@ -234,12 +253,18 @@ base::Status run(const options& opts) {
   };
 
   // The audio supervisor: starts the engine, which marks its output ready
-  // (the device itself opens at the first load), then keeps it until the
-  // service ends. Restarting a failed output belongs here too.
-  std::function<base::Error(const base::ContextPtr&)> supervise = [engine](const base::ContextPtr& ctx) {
-    if (auto st = engine->Start(ctx); !st) return st.error();
-    ctx->wait();
-    return base::Error{};
+  // (the device itself opens at the first load), restarts it when its output
+  // fails or its USB card goes, and tells the receiver why playback stopped.
+  // The receiver's output-lost handling takes this slot:
+  //   outputLost = [rx](const std::string& reason) { rx->outputLost(reason); };
+  outputLostCallback outputLost;
+  usbWatcher watchUSB = [](const base::ContextPtr& ctx, const std::string& device) {
+    output::waitForUSBAudioDisconnect(
+        ctx, device, [] { return output::usbAudioDevice(output::soundCardPath); }, output::usbPollInterval);
+  };
+  std::function<base::Error(const base::ContextPtr&)> supervise = [engine, outputLost,
+                                                                   watchUSB](const base::ContextPtr& ctx) {
+    return superviseAudio(ctx, *engine, outputLost, watchUSB);
   };
 
   auto listener = listenTCP(opts.port);
@@ -268,29 +293,20 @@ base::Status run(const options& opts) {
   tasks.emplace_back([&] { serve(serviceCtx, *listener, handleConnection, connections); });
 
   // The supervisor's one value goes into a queue of capacity 1, so it never
-  // blocks on it.
-  base::Mailbox<base::Error> supervisorResult;
+  // blocks on it. It notes whether the signal had come by then: after a
+  // signal the supervisor reports the cancellation as its error.
+  base::Mailbox<supervisorEnd> supervisorResult;
   std::jthread supervisor;
-  if (supervise) {
-    supervisor = std::jthread([&] { supervisorResult.tryPut(supervise(serviceCtx)); });
+  try {
+    supervisor = std::jthread([&] {
+      base::Error err = supervise(serviceCtx);
+      supervisorResult.tryPut({std::move(err), signalCtx->done()});
+    });
+  } catch (const std::system_error& e) {
+    // Without a supervisor nothing would ever play: the service ends.
+    supervisorResult.tryPut({base::Error::New(std::string("starting the audio supervisor: ") + e.what()), false});
   }
-
-  std::optional<base::Error> supervisorEnd;
-  if (supervisor.joinable()) {
-    supervisorEnd = supervisorResult.take(signalCtx->token());
-  } else {
-    signalCtx->wait();
-  }
-
-  // The signal is checked before the supervisor's value: after a signal the
-  // supervisor may well report the cancellation as its error.
-  base::Status result;
-  serviceCtx->cancel();
-  if (signalCtx->done()) {
-    if (supervisor.joinable() && !supervisorEnd) supervisorResult.take();
-  } else {
-    result = base::fail(*supervisorEnd);
-  }
+  base::Status result = awaitServiceEnd(signalCtx, serviceCtx, supervisorResult);
   if (supervisor.joinable()) supervisor.join();
 
   // Wakes the accept loop; the descriptor stays open until it has returned.
@@ -299,6 +315,8 @@ base::Status run(const options& opts) {
   for (auto& t : tasks) t.join();
   listener->reset();
   closeEngine();
+  // After the close, which ends any load that an advance task waits for.
+  rx->joinTasks();
   connections.joinAll();
   serviceCtx->cancel();
   return result;

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/sync.h"
 #include "base/tasks.h"
 
 namespace app {
@@ -30,5 +31,20 @@ base::Result<int> boundPort(const base::fileDescriptor& listener);
 // accepted after `ctx` ended is closed at once. Blocks; one thread.
 void serve(const base::ContextPtr& ctx, const base::fileDescriptor& listener, const connectionHandler& handle,
            base::taskGroup& connections);
+
+// What the audio supervisor's task hands to the service when it ends: its
+// error, and whether the signal had already come by then.
+struct supervisorEnd {
+  base::Error err;
+  bool afterSignal = false;
+};
+
+// The service's wait for its end: whichever came first of the signal
+// (`signalCtx` cancelled) and the supervisor's end decides. Cancels
+// `serviceCtx` either way. After the signal it waits for the supervisor's
+// value and discards it and gives no error; otherwise it gives the
+// supervisor's error. Blocks.
+base::Status awaitServiceEnd(const base::ContextPtr& signalCtx, const base::ContextPtr& serviceCtx,
+                             base::Mailbox<supervisorEnd>& supervisorResult);
 
 }  // namespace app

@@ -87,7 +87,7 @@ TEST(Listener, RebindsAtOnceAfterAServedConnection) {
 }
 
 struct servedConnection {
-  int keepAlive, idle, interval, probes;
+  int keepAlive, idle, interval, probes, noDelay;
 };
 
 // The accept loop on a loopback listener, with a handler that records each
@@ -118,7 +118,8 @@ class AcceptLoop : public ::testing::Test {
     {
       std::lock_guard lock(mu_);
       served_.push_back({intOption(fd, SOL_SOCKET, SO_KEEPALIVE), intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE),
-                         intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), intOption(fd, IPPROTO_TCP, TCP_KEEPCNT)});
+                         intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), intOption(fd, IPPROTO_TCP, TCP_KEEPCNT),
+                         intOption(fd, IPPROTO_TCP, TCP_NODELAY)});
     }
     cv_.notify_all();
     char buf[16];
@@ -169,6 +170,7 @@ TEST_F(AcceptLoop, EachConnectionGetsKeepAliveAndATaskOfItsOwn) {
       EXPECT_EQ(s.idle, 15);
       EXPECT_EQ(s.interval, 5);
       EXPECT_EQ(s.probes, 3);
+      EXPECT_NE(s.noDelay, 0);
     }
   }
   clients.clear();
@@ -231,6 +233,51 @@ TEST_F(AcceptLoop, ConnectionWhileClosingIsClosedAtOnce) {
   ASSERT_TRUE(late);
   EXPECT_TRUE(seesEndOfFile(late));
   EXPECT_EQ(servedCount(), 0u);
+}
+
+// Whichever of the signal and the supervisor's end came first decides the
+// service's result, also when the other follows before the wait looks.
+TEST(ServiceEnd, TheFirstOfSignalAndSupervisorDecides) {
+  const base::Error gaveUp = base::Error::New("the audio output keeps failing");
+  struct endCase {
+    const char* name;
+    bool supervisorFirst;  // else the signal comes first
+    bool supervisorLate;   // the supervisor's value comes only after the wait began
+    bool failed;           // the result is the supervisor's error
+  };
+  for (const endCase& c : {endCase{"supervisor, then signal", true, false, true},
+                           endCase{"signal, then the supervisor's cancellation", false, false, false},
+                           endCase{"signal; the supervisor ends while the service waits", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto signalCtx = base::Context::withCancel(base::Context::background());
+    auto serviceCtx = base::Context::withCancel(signalCtx);
+    base::Mailbox<supervisorEnd> ended;
+    std::jthread late;
+    if (c.supervisorFirst) {
+      ended.tryPut({gaveUp, false});
+      signalCtx->cancel();
+    } else {
+      signalCtx->cancel();
+      if (c.supervisorLate) {
+        late = std::jthread([&] {
+          serviceCtx->wait();
+          ended.tryPut({serviceCtx->err(), true});
+        });
+      } else {
+        ended.tryPut({serviceCtx->err(), true});
+      }
+    }
+    base::Status result = awaitServiceEnd(signalCtx, serviceCtx, ended);
+    EXPECT_TRUE(serviceCtx->done());
+    if (late.joinable()) late.join();
+    EXPECT_FALSE(ended.tryTake()) << "the supervisor's value was left behind";
+    if (c.failed) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().Is(gaveUp)) << result.error().text();
+    } else {
+      EXPECT_TRUE(result) << result.error().text();
+    }
+  }
 }
 
 }  // namespace

@@ -217,12 +217,14 @@ struct noEvents {
 // the top-level container to `events` (key tokens with their quotes, values
 // trimmed). A state machine with a bit per open container instead of
 // recursion: the nesting of untrusted input must not decide the stack depth.
+// On failure `pos` is left where the scan stopped: at the offending character,
+// or at the start of the token that holds it.
 template <typename Events>
-Status scan(std::string_view s, Events& events) {
+Status scan(std::string_view s, Events& events, size_t& pos) {
   const size_t n = s.size();
   std::bitset<maxDepth> inObject;
   int depth = 0;
-  size_t pos = 0;
+  pos = 0;
   size_t elementStart = 0;
   enum class step { value, key, afterValue } next = step::value;
   for (;;) {
@@ -294,6 +296,12 @@ Status scan(std::string_view s, Events& events) {
       }
     }
   }
+}
+
+template <typename Events>
+Status scan(std::string_view s, Events& events) {
+  size_t pos = 0;
+  return scan(s, events, pos);
 }
 
 uint32_t hex4(std::string_view s) noexcept {
@@ -650,6 +658,25 @@ value::~value() = default;
 Status validate(std::string_view text) {
   noEvents none;
   return scan(text, none);
+}
+
+Error describeInvalid(std::string_view text) {
+  noEvents none;
+  size_t pos = 0;
+  const Status st = scan(text, none, pos);
+  if (st) return {};
+  // The only quoted input in the scanner's texts is the character in
+  // "invalid character 'x' ..."; drop it and keep the kind.
+  std::string what = st.error().text();
+  constexpr std::string_view prefix = "invalid character '";
+  if (what.starts_with(prefix)) {
+    const size_t from = prefix.size() + (what.size() > prefix.size() && what[prefix.size()] == '\\' ? 1 : 0);
+    const size_t close = what.find("' ", from);
+    if (close != std::string::npos) what = "invalid character " + what.substr(close + 2);
+  }
+  what += " at offset ";
+  what += std::to_string(pos);
+  return Error::New(std::move(what));
 }
 
 kind kindOf(std::string_view raw) noexcept {

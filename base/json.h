@@ -32,6 +32,12 @@ constexpr int maxDepth = 512;
 // as "invalid character 'x' looking for beginning of value".
 base::Status validate(std::string_view text);
 
+// Why `text` is not one JSON value, in words that quote none of it: the kind
+// of fault and the byte offset where reading stopped ("invalid character in
+// string literal at offset 17"), for messages about files whose content must
+// not be shown. No error when `text` is valid.
+base::Error describeInvalid(std::string_view text);
+
 enum class kind { invalid, null, boolean, number, string, array, object };
 
 // The kind announced by the first non-white character; does not validate.

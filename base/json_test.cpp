@@ -204,6 +204,33 @@ TEST(JsonValidate, HugeNestingFailsWithoutRecursion) {
   }
 }
 
+// Messages about secret-bearing files: the kind and where, never the bytes.
+TEST(JsonValidate, DescribeInvalidNamesKindAndOffsetOnly) {
+  struct {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {R"({"a":1})", ""},
+      {R"({"pass":"hunter2" x})", "invalid character after object key:value pair at offset 18"},
+      {"{\"pass\":\"hunt\ter\"}", "invalid character in string literal at offset 8"},
+      {R"({"pass":"hunter2\q"})", "invalid character in string escape code at offset 8"},
+      {R"({"k":'secret'})", "invalid character looking for beginning of value at offset 5"},
+      {R"({"k": tru})", "invalid character in literal true (expecting 'e') at offset 6"},
+      {R"({"pass":"hunter2")", "unexpected end of JSON input at offset 17"},
+      {"{\"pass\":\"hun\xfftr\"}", "invalid UTF-8 in string at offset 8"},
+      {"", "unexpected end of JSON input at offset 0"},
+  };
+  for (const auto& c : cases) {
+    const Error e = describeInvalid(c.text);
+    EXPECT_EQ(e ? e.text() : "", c.want) << c.text;
+    for (std::string_view secret : {"hunter2", "hunt", "secret"}) {
+      if (e && c.text.find(secret) != std::string_view::npos) {
+        EXPECT_EQ(e.text().find(secret), std::string::npos);
+      }
+    }
+  }
+}
+
 // ---- Raw members and elements -------------------------------------------------
 
 TEST(JsonMembers, RawValuesAreTheBytesAsSent) {

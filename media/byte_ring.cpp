@@ -5,18 +5,22 @@
 
 namespace media {
 
-namespace {
-constexpr size_t firstCapacity = 256 * 1024;
-}
-
-void byteRing::append(std::span<const std::byte> data) {
-  if (data.empty()) return;
-  if (size_ + data.size() > capacity_) grow(size_ + data.size());
+size_t byteRing::append(std::span<const std::byte> data) {
+  data = data.first(std::min(data.size(), room()));
+  if (data.empty()) return 0;
+  if (capacity_ == 0) {
+    // Pages not yet written cost no memory, so the whole size is taken at
+    // once.
+    storage_ = std::make_unique_for_overwrite<std::byte[]>(limit_);
+    capacity_ = limit_;
+    head_ = 0;
+  }
   size_t tail = (head_ + size_) % capacity_;
   size_t first = std::min(data.size(), capacity_ - tail);
   std::memcpy(storage_.get() + tail, data.data(), first);
   if (first < data.size()) std::memcpy(storage_.get(), data.data() + first, data.size() - first);
   size_ += data.size();
+  return data.size();
 }
 
 void byteRing::dropFront(size_t n) noexcept {
@@ -39,16 +43,6 @@ size_t byteRing::copyOut(size_t offset, std::span<std::byte> out) const noexcept
 void byteRing::release() noexcept {
   storage_.reset();
   capacity_ = head_ = size_ = 0;
-}
-
-void byteRing::grow(size_t needed) {
-  size_t capacity = std::min(capacity_ == 0 ? firstCapacity : capacity_ * 2, usualLimit_);
-  capacity = std::max(capacity, needed);
-  auto storage = std::make_unique_for_overwrite<std::byte[]>(capacity);
-  copyOut(0, std::span(storage.get(), size_));
-  storage_ = std::move(storage);
-  capacity_ = capacity;
-  head_ = 0;
 }
 
 }  // namespace media

@@ -11,18 +11,21 @@ namespace media {
 
 class byteRing {
  public:
-  // The storage grows by doubling but never past `usualLimit` unless one
-  // append needs more: the owner knows how much it holds at most.
-  explicit byteRing(size_t usualLimit) noexcept : usualLimit_(usualLimit) {}
+  // The storage is allocated once, at `capacity` bytes, on the first append
+  // (and again after release): it is never grown by copying, which would
+  // hold the old and the new storage at once.
+  explicit byteRing(size_t capacity) noexcept : limit_(capacity) {}
   byteRing(const byteRing&) = delete;
   byteRing& operator=(const byteRing&) = delete;
 
   size_t size() const noexcept { return size_; }
-  size_t capacity() const noexcept { return capacity_; }
+  // The bytes it can hold, whether allocated yet or not.
+  size_t capacity() const noexcept { return limit_; }
+  size_t room() const noexcept { return limit_ - size_; }
 
-  // Appends `data`, growing the storage when it is full. Throws only
-  // std::bad_alloc.
-  void append(std::span<const std::byte> data);
+  // Appends as much of `data` as there is room for and gives the count.
+  // Throws only std::bad_alloc (when the storage is first allocated).
+  size_t append(std::span<const std::byte> data);
   // Drops the first `n` bytes (at most size()); keeps the storage.
   void dropFront(size_t n) noexcept;
   // Copies bytes from `offset` (counted from the front) into `out`; gives the
@@ -34,12 +37,10 @@ class byteRing {
   void release() noexcept;
 
  private:
-  void grow(size_t needed);
-
-  size_t usualLimit_;
+  const size_t limit_;
   std::unique_ptr<std::byte[]> storage_;
-  size_t capacity_ = 0;
-  size_t head_ = 0;  // index of the front byte
+  size_t capacity_ = 0;  // of storage_: 0 or limit_
+  size_t head_ = 0;      // index of the front byte
   size_t size_ = 0;
 };
 

@@ -9,8 +9,8 @@ namespace media {
 namespace {
 
 // The ring against a plain queue under appends, drops and reads that wrap
-// around the storage and make it grow.
-TEST(ByteRing, KeepsBytesInOrderAcrossWrapsAndGrowth) {
+// around the storage and meet its fixed size.
+TEST(ByteRing, KeepsBytesInOrderAcrossWrapsAndTakesOnlyWhatFits) {
   byteRing ring(300 * 1024);
   std::deque<std::byte> model;
   uint32_t x = 1;
@@ -18,8 +18,9 @@ TEST(ByteRing, KeepsBytesInOrderAcrossWrapsAndGrowth) {
   for (int step = 0; step < 2000; ++step) {
     std::vector<std::byte> chunk(next() % 70000);
     for (auto& b : chunk) b = static_cast<std::byte>(next() >> 24);
-    ring.append(chunk);
-    model.insert(model.end(), chunk.begin(), chunk.end());
+    size_t taken = ring.append(chunk);
+    ASSERT_EQ(taken, std::min(chunk.size(), 300 * 1024 - model.size()));
+    model.insert(model.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(taken));
     size_t drop = model.empty() ? 0 : next() % (model.size() + 1);
     if (model.size() > 250 * 1024) drop = std::max<size_t>(drop, model.size() - 250 * 1024);
     ring.dropFront(drop);
@@ -31,12 +32,17 @@ TEST(ByteRing, KeepsBytesInOrderAcrossWrapsAndGrowth) {
     ASSERT_EQ(n, std::min(out.size(), model.size() - from));
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], model[from + i]) << "step " << step;
   }
-  // The usual limit holds unless one append needs more.
-  EXPECT_LE(ring.capacity(), 300u * 1024);
   ring.clear();
   EXPECT_EQ(ring.size(), 0u);
+  EXPECT_EQ(ring.room(), 300u * 1024);
   ring.release();
-  EXPECT_EQ(ring.capacity(), 0u);
+  EXPECT_EQ(ring.size(), 0u);
+  // Storage comes back at the first append after a release.
+  std::vector<std::byte> one(10, std::byte{7});
+  EXPECT_EQ(ring.append(one), 10u);
+  std::vector<std::byte> out(10);
+  EXPECT_EQ(ring.copyOut(0, out), 10u);
+  EXPECT_EQ(out, one);
 }
 
 }  // namespace

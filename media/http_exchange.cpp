@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <stop_token>
 #include <vector>
 
@@ -29,15 +30,24 @@ const Error& errUnexpectedEOF() {
   return e;
 }
 
+namespace {
+// Made before they are needed: reporting an allocation failure must not
+// allocate.
+const Error& errOutOfMemory() {
+  static const Error e = Error::New("out of memory while receiving the stream");
+  return e;
+}
+const Error& errCallbackFailed() {
+  static const Error e = Error::New("receiving the stream failed");
+  return e;
+}
+[[maybe_unused]] const bool madeEarly = (errOutOfMemory(), errCallbackFailed(), true);
+}  // namespace
+
 base::Result<std::string> checkStreamURL(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) {
-      return base::fail(base::permanentError("the stream URL contains a space or a control character"));
-    }
-  }
-  // Bytes beyond ASCII in the path and query go out percent-encoded, as a
-  // browser sends them; a host name stays as it is for libcurl's IDN
-  // conversion.
+  // Bytes beyond ASCII and spaces in the path and query go out
+  // percent-encoded, as a browser sends them; a host name stays as it is for
+  // libcurl's IDN conversion, and a space there makes no host.
   size_t pathStart = 0;
   if (auto scheme = url.find("://"); scheme != std::string::npos) {
     pathStart = url.find_first_of("/?#", scheme + 3);
@@ -47,7 +57,11 @@ base::Result<std::string> checkStreamURL(const std::string& url) {
   sent.reserve(url.size());
   for (size_t i = 0; i < url.size(); ++i) {
     auto c = static_cast<unsigned char>(url[i]);
-    if (c >= 0x80 && i >= pathStart) {
+    bool inPath = pathStart > 0 && i >= pathStart;
+    if (c < 0x20 || c == 0x7f || (c == ' ' && !inPath)) {
+      return base::fail(base::permanentError("the stream URL contains a space or a control character"));
+    }
+    if ((c >= 0x80 || c == ' ') && inPath) {
       sent += fmt::format("%{:02X}", c);
     } else {
       sent += static_cast<char>(c);
@@ -156,6 +170,9 @@ struct httpExchange::state {
 
   bool done = false;
   CURLcode result = CURLE_OK;
+  // What a callback caught instead of letting it cross libcurl's C code; it
+  // failed the transfer and is the transfer's error.
+  Error callbackFailure;
   // The sockets libcurl has open for this transfer: the TCP phase ends when
   // one of them is connected (libcurl reports its connect time only once
   // the TLS handshake is done too).
@@ -181,9 +198,28 @@ struct httpExchange::state {
     sockets.clear();
   }
 
+  // Every callback below catches everything: an exception must not unwind
+  // through libcurl. The failure is kept (without allocating) and the
+  // callback's failure answer ends the transfer.
+  void caught() noexcept {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      callbackFailure = errOutOfMemory();
+    } catch (...) {
+      callbackFailure = errCallbackFailed();
+    }
+  }
+
   static int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<state*>(user)->sockets.push_back(fd);
-    return CURL_SOCKOPT_OK;
+    auto* s = static_cast<state*>(user);
+    try {
+      if (purpose == CURLSOCKTYPE_IPCXN) s->sockets.push_back(fd);
+      return CURL_SOCKOPT_OK;
+    } catch (...) {
+      s->caught();
+      return CURL_SOCKOPT_ERROR;
+    }
   }
 
   static int onCloseSocket(void* user, curl_socket_t fd) {
@@ -202,43 +238,61 @@ struct httpExchange::state {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<state*>(user);
-    std::string_view line(data, size * count);
-    if (startsWithNoCase(line, "location:")) s->sawLocation = true;
+    try {
+      return s->header(std::string_view(data, size * count));
+    } catch (...) {
+      s->caught();
+      return 0;
+    }
+  }
+
+  size_t header(std::string_view line) {
+    if (startsWithNoCase(line, "location:")) sawLocation = true;
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200 && !(code >= 300 && code < 400 && code != 304 && s->sawLocation)) {
-        s->at = phase::headersDone;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 && !(code >= 300 && code < 400 && code != 304 && sawLocation)) {
+        at = phase::headersDone;
       } else if (code >= 300) {
         // libcurl follows this redirect: the next hop has limits of its own.
-        s->newHop(clock::now());
+        newHop(clock::now());
       }
     }
-    return size * count;
+    return line.size();
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<state*>(user);
-    size_t n = size * count;
-    if (!s->bodyMode) {
+    try {
+      return s->body(data, size * count);
+    } catch (...) {
+      s->caught();
+      s->consumerStopped = true;
+      return 0;
+    }
+  }
+
+  size_t body(char* data, size_t n) {
+    if (!bodyMode) {
       // The caller first looks at the status; libcurl keeps this chunk and
       // hands it over again once readBody resumes the transfer.
-      s->bodyStarted = true;
-      s->at = phase::headersDone;
+      bodyStarted = true;
+      at = phase::headersDone;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (s->consumerStopped) return 0;
-    bool more = (*s->consume)(std::span(reinterpret_cast<const std::byte*>(data), n));
+    if (consumerStopped) return 0;
+    bool more = (*consume)(std::span(reinterpret_cast<const std::byte*>(data), n));
     // Time spent in the consumer (waiting for room) is not a stall.
-    s->lastChunk = clock::now();
+    lastChunk = clock::now();
     if (!more) {
-      s->consumerStopped = true;
+      consumerStopped = true;
       return 0;
     }
     return n;
   }
 
   Error transferError() const {
+    if (callbackFailure) return callbackFailure;
     if (result == CURLE_PARTIAL_FILE) return errUnexpectedEOF();
     std::string detail = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) {
@@ -391,6 +445,7 @@ Error httpExchange::drive(bool untilHeaders) {
         }
       }
     }
+    if (s.callbackFailure) return s.callbackFailure;
     if (s.consumerStopped) return Error::New("the transfer was stopped");
     if (s.ctx->done()) return s.ctx->err();
     if (s.done) {
@@ -432,6 +487,7 @@ Error httpExchange::readBody(const sink& consume) {
   if (s.bodyStarted && !s.done) {
     // Delivers the held chunk at once, then lets the transfer go on.
     CURLcode rc = curl_easy_pause(s.easy, CURLPAUSE_CONT);
+    if (s.callbackFailure) return s.callbackFailure;
     if (s.consumerStopped) return Error::New("the transfer was stopped");
     if (rc != CURLE_OK) return Error::New(curl_easy_strerror(rc));
   }

@@ -37,9 +37,10 @@ struct exchangeLimits {
 // "unexpected EOF": a body that ended before the bytes it promised.
 const base::Error& errUnexpectedEOF();
 
-// Checks a stream URL before any request: only http and https, no spaces or
-// control characters. Gives the URL as sent (bytes above 0x7f
-// percent-encoded) or a permanent error.
+// Checks a stream URL before any request: only http and https, no control
+// characters, no space before the path. Gives the URL as sent (spaces and
+// bytes above 0x7f in the path and query percent-encoded) or a permanent
+// error.
 base::Result<std::string> checkStreamURL(const std::string& url);
 
 // Whether the system's root store can be loaded from `file` or `dir` (the

@@ -17,6 +17,10 @@
 enum {
   lv_io_buffer_size = 32768,
   lv_max_single_alloc = 134217728, /* 128 MiB: a hostile header cannot ask for more at once */
+  /* Damaged packets or frames in a row after which a read gives up: a
+   * decoder that reports nothing but damage would otherwise keep the read
+   * going without ever handing out a sample. */
+  lv_max_damaged = 64,
 };
 
 struct lv_media {
@@ -59,7 +63,14 @@ struct lv_media {
 
 static int lv_read_callback(void* opaque, uint8_t* buffer, int size) {
   lv_media* media = (lv_media*)opaque;
-  int32_t result = mediaSourceRead(media->handle, buffer, size);
+  int32_t result;
+  /* Once a read of this call was interrupted or failed, every further read
+   * fails the same way without asking the source: some demuxers ignore a
+   * failed read and go on reading (resynchronising byte by byte), which
+   * would make an interrupt wait for the next bytes instead of ending the
+   * call. */
+  if (media->io_status) return media->io_status;
+  result = mediaSourceRead(media->handle, buffer, size);
   if (result < 0 && result != AVERROR_EOF && media->io_status == 0) media->io_status = result;
   return result;
 }
@@ -223,10 +234,17 @@ void lv_info(const lv_media* media, int32_t* rate, int32_t* channels, double* du
 
 int32_t lv_output(lv_media* media, int32_t rate, int32_t channels, int32_t format_code) {
   const AVCodecContext* codec = media->codec_ctx;
+  int32_t frame_bytes;
   media->out_rate = rate;
   media->out_channels = channels;
   media->out_format = format_code == 0 ? AV_SAMPLE_FMT_S16 : format_code == 1 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_FLT;
-  media->frame_bytes = av_get_bytes_per_sample((enum AVSampleFormat)media->out_format) * channels;
+  frame_bytes = av_get_bytes_per_sample((enum AVSampleFormat)media->out_format) * channels;
+  /* The buffer is counted in frames of the old size. */
+  if (frame_bytes != media->frame_bytes) {
+    av_freep(&media->buffer);
+    media->buffer_frames = 0;
+  }
+  media->frame_bytes = frame_bytes;
   if (rate <= 0 || channels <= 0) {
     swr_free(&media->resampler);
     return AVERROR(EINVAL);
@@ -319,6 +337,7 @@ static int32_t lv_convert_frame(lv_media* media, uint8_t** data) {
 
 int32_t lv_read(lv_media* media, uint8_t** data) {
   int result;
+  int damaged = 0;
   if (media->drained) return 0;
   if (media->resume) {
     media->resume = 0;
@@ -343,12 +362,24 @@ int32_t lv_read(lv_media* media, uint8_t** data) {
         continue;
       }
       if (result < 0) return result;
-      if (media->packet->stream_index == media->stream_index) avcodec_send_packet(media->codec_ctx, media->packet);
+      if (media->packet->stream_index == media->stream_index) {
+        result = avcodec_send_packet(media->codec_ctx, media->packet);
+        /* A damaged packet is dropped; reading goes on with the next. */
+        if (result < 0 && result != AVERROR(EAGAIN) && ++damaged >= lv_max_damaged) {
+          av_packet_unref(media->packet);
+          return result;
+        }
+      }
       av_packet_unref(media->packet);
       continue;
     }
     if (result == AVERROR_EOF) return lv_drain(media, data);
-    if (result < 0) continue; /* a damaged frame */
+    if (result < 0) {
+      /* A damaged frame. */
+      if (++damaged >= lv_max_damaged) return result;
+      continue;
+    }
+    damaged = 0;
     result = lv_convert_frame(media, data);
     av_frame_unref(media->frame);
     if (result != 0) return result;

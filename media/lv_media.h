@@ -40,7 +40,9 @@ int32_t lv_output(lv_media* media, int32_t rate, int32_t channels, int32_t forma
  * a source read was interrupted, the source's failure code when it failed:
  * both are taken from what the source said during this call, not from what
  * FFmpeg made of it. After either, the next call resumes at the sample after
- * the last one handed out. Blocks in the source's reads. */
+ * the last one handed out. The decoder's code after 64 damaged packets or
+ * frames in a row, so that a stream of nothing but damage ends the call.
+ * Blocks in the source's reads. */
 int32_t lv_read(lv_media* media, uint8_t** data);
 
 /* Seconds of the first sample of the last block handed out (or of the end of

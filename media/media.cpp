@@ -180,11 +180,23 @@ base::Result<base::decoderPtr> openFFmpeg(base::mediaSourcePtr source) {
 }  // namespace media
 
 // The glue's callbacks: C linkage, called from inside FFmpeg, so nothing may
-// throw out of them.
+// throw out of them. Whatever throws (an allocation failure included) fails
+// the read or seek, and the record keeps a failure that needs no allocation
+// to report.
+namespace media {
+namespace {
+const base::Error& errSourceFailed() {
+  static const base::Error e = base::Error::New("the media source failed");
+  return e;
+}
+}  // namespace
+}  // namespace media
+
 extern "C" int32_t mediaSourceRead(uintptr_t handle, uint8_t* buffer, int32_t size) {
-  media::registeredPtr entry = media::registry().find(handle);
-  if (!entry || size < 0) return media::codeIOError;
+  media::registeredPtr entry;
   try {
+    entry = media::registry().find(handle);
+    if (!entry || size < 0) return media::codeIOError;
     base::readResult r = entry->source->Read(std::span<std::byte>(reinterpret_cast<std::byte*>(buffer), size));
     if (r.n > 0) return static_cast<int32_t>(std::min<size_t>(r.n, static_cast<size_t>(size)));
     if (r.err.Is(base::errReadInterrupted())) {
@@ -199,15 +211,15 @@ extern "C" int32_t mediaSourceRead(uintptr_t handle, uint8_t* buffer, int32_t si
     entry->failure = failure;
     return media::codeIOError;
   } catch (...) {
-    entry->failure = base::Error::New("the media source failed");
+    if (entry) entry->failure = media::errSourceFailed();
     return media::codeIOError;
   }
 }
 
 extern "C" int64_t mediaSourceSeek(uintptr_t handle, int64_t offset, int32_t whence) {
-  media::registeredPtr entry = media::registry().find(handle);
-  if (!entry) return media::codeIOError;
   try {
+    media::registeredPtr entry = media::registry().find(handle);
+    if (!entry) return media::codeIOError;
     if (whence == AVSEEK_SIZE) return entry->source->Size();
     base::Result<int64_t> r = entry->source->Seek(offset, whence);
     if (!r) return media::codeIOError;

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <thread>
+
+#include "base/sync.h"
 
 #include "media/media_test_support.h"
 
@@ -332,6 +336,146 @@ TEST(Decoder, SourceFailureMidStreamKeepsItsText) {
       EXPECT_TRUE(again.end.Is(failure)) << again.end.text();
     }
   }
+}
+
+// Forwards to a memory source and counts the reads that come after it
+// answered one as interrupted.
+class countingSource final : public base::mediaSource {
+ public:
+  explicit countingSource(std::shared_ptr<memorySource> inner) : inner_(std::move(inner)) {}
+  void ClearInterrupt() override { inner_->ClearInterrupt(); }
+  void Close() override { inner_->Close(); }
+  base::Error Err() override { return inner_->Err(); }
+  void Interrupt() override { inner_->Interrupt(); }
+  base::readResult Read(std::span<std::byte> p) override {
+    if (interrupted) ++readsAfter;
+    auto r = inner_->Read(p);
+    if (r.err.Is(base::errReadInterrupted())) interrupted = true;
+    return r;
+  }
+  base::Result<int64_t> Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
+  int64_t Size() override { return inner_->Size(); }
+  bool interrupted = false;
+  int readsAfter = 0;
+
+ private:
+  std::shared_ptr<memorySource> inner_;
+};
+
+// An interrupted read ends the call at once: the source is not read again
+// in it, even by a demuxer that reads on after a failed read (a real
+// source would block there until the next bytes arrive).
+TEST(Decoder, InterruptEndsTheCallWithoutAnotherRead) {
+  for (const char* name : {"noise.wav", "noise.flac", "tone.mp3", "tone.ogg", "tone.aac", "tone.ac3"}) {
+    for (bool knownSize : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (knownSize ? "" : " of unknown size"));
+      auto bytes = readFile(fixtures::get().path(name));
+      memorySource::options opts;
+      opts.knownSize = knownSize;
+      opts.maxRead = 3001;
+      auto inner = std::make_shared<memorySource>(bytes, opts);
+      auto source = std::make_shared<countingSource>(inner);
+      auto d = openFFmpeg(source);
+      ASSERT_TRUE(d) << d.error().text();
+      auto n = (*d)->Native();
+      ASSERT_TRUE((*d)->SetOutput({n.rate, n.channels, sampleFormat::s16}));
+      inner->interruptAt(static_cast<int64_t>(bytes.size()) / 2);
+      auto got = readAll(**d);
+      EXPECT_TRUE(got.end.Is(base::errReadInterrupted())) << got.end.text();
+      EXPECT_TRUE(source->interrupted);
+      EXPECT_EQ(source->readsAfter, 0) << "the call read on after the interrupt";
+      (*d)->Close();
+    }
+  }
+}
+
+// A decoder that reports nothing but damaged frames ends the read with an
+// error instead of going through the whole stream without a sample.
+TEST(Decoder, LongRunOfDamagedFramesEndsTheReadWithAnError) {
+  auto bytes = readFile(fixtures::get().path("tone.aac"));
+  ASSERT_GT(bytes.size(), 1000u);
+  // ADTS frames: the first few stay whole, the payload of every later one
+  // becomes noise while its header (and so the framing) stays.
+  uint32_t x = 7;
+  size_t frame = 0;
+  for (size_t at = 0; at + 7 <= bytes.size(); ++frame) {
+    auto b = [&](size_t i) { return std::to_integer<unsigned>(bytes[at + i]); };
+    ASSERT_EQ(b(0), 0xffu);
+    size_t length = ((b(3) & 3u) << 11) | (b(4) << 3) | (b(5) >> 5);
+    ASSERT_GE(length, 7u);
+    if (frame >= 8) {
+      for (size_t i = at + 7; i < std::min(at + length, bytes.size()); ++i) {
+        x = x * 1664525 + 1013904223;
+        bytes[i] = static_cast<std::byte>(x >> 24);
+      }
+    }
+    at += length;
+  }
+  ASSERT_GT(frame, 100u);
+  auto source = std::make_shared<memorySource>(std::move(bytes), memorySource::options{});
+  auto d = openFFmpeg(source);
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE((*d)->SetOutput({44100, 2, sampleFormat::s16}));
+  auto got = readAll(**d);
+  EXPECT_GT(got.bytes.size(), 0u);
+  EXPECT_FALSE(got.end.Is(base::errEndOfStream())) << "the damage was read through to the end";
+  EXPECT_FALSE(got.end.Is(base::errReadInterrupted()));
+  EXPECT_TRUE(got.end);
+}
+
+// A later SetOutput with larger frames gets a conversion buffer counted in
+// those frames (AddressSanitizer sees the overflow otherwise).
+TEST(Decoder, SetOutputAgainWithLargerFramesGetsABufferOfTheirSize) {
+  auto o = openFixture("noise.wav");
+  ASSERT_TRUE(o.decoder);
+  ASSERT_TRUE(o.decoder->SetOutput({44100, 1, sampleFormat::s16}));
+  auto first = o.decoder->Read();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(o.decoder->SetOutput({44100, 8, sampleFormat::f32}));
+  for (int i = 0; i < 5; ++i) {
+    auto r = o.decoder->Read();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size() % 32, 0u);
+  }
+}
+
+// A source that throws inside FFmpeg's read callback fails the read; the
+// exception never unwinds through FFmpeg.
+TEST(Decoder, ThrowingSourceFailsTheRead) {
+  class throwingSource final : public base::mediaSource {
+   public:
+    explicit throwingSource(std::shared_ptr<memorySource> inner) : inner_(std::move(inner)) {}
+    void ClearInterrupt() override { inner_->ClearInterrupt(); }
+    void Close() override { inner_->Close(); }
+    base::Error Err() override { return inner_->Err(); }
+    void Interrupt() override { inner_->Interrupt(); }
+    base::readResult Read(std::span<std::byte> p) override {
+      if (throwing) throw std::bad_alloc();
+      return inner_->Read(p);
+    }
+    base::Result<int64_t> Seek(int64_t offset, int whence) override {
+      if (throwing) throw std::bad_alloc();
+      return inner_->Seek(offset, whence);
+    }
+    int64_t Size() override { return inner_->Size(); }
+    bool throwing = false;
+
+   private:
+    std::shared_ptr<memorySource> inner_;
+  };
+  memorySource::options opts;
+  opts.maxRead = 4096;
+  auto source = std::make_shared<throwingSource>(
+      std::make_shared<memorySource>(readFile(fixtures::get().path("noise.wav")), opts));
+  auto d = openFFmpeg(source);
+  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE((*d)->SetOutput({44100, 2, sampleFormat::s16}));
+  ASSERT_TRUE((*d)->Read());
+  source->throwing = true;
+  auto got = readAll(**d);
+  EXPECT_EQ(got.end.text(), "the media source failed");
+  EXPECT_FALSE((*d)->Seek(1.0));
+  (*d)->Close();
 }
 
 TEST(Decoder, TruncatedFileEndsWithEndOfStream) {

@@ -24,6 +24,14 @@ namespace {
 
 using exchangePtr = std::unique_ptr<httpExchange>;
 
+// Made at start-up: a failure to start a thread may come with no memory to
+// spare.
+const Error& errNoDownloadTask() {
+  static const Error e = Error::New("the download could not be started");
+  return e;
+}
+[[maybe_unused]] const bool madeEarly = (errNoDownloadTask(), true);
+
 exchangeLimits limitsOf(const httpSettings& s) {
   exchangeLimits l;
   l.connect = s.connectTimeout;
@@ -44,6 +52,9 @@ struct sourceState {
       : url(std::move(u)),
         settings(s),
         limits(limitsOf(s)),
+        // The most the window holds: after a trim at most trimAbove bytes
+        // behind the reader, less than readAhead unread ones, and one more
+        // body read.
         window(static_cast<size_t>(s.trimAbove + s.readAhead) + s.readBuffer) {}
 
   const std::string url;
@@ -156,15 +167,24 @@ struct sourceState {
         if (chunk.empty()) return true;
       }
       std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return !current(g) || windowEnd() - position < settings.readAhead; });
-      if (!current(g)) {
-        stale = true;  // this chunk is dropped
-        return false;
+      while (!chunk.empty()) {
+        changed.wait(lock, [&] { return !current(g) || windowEnd() - position < settings.readAhead; });
+        if (!current(g)) {
+          stale = true;  // this chunk is dropped
+          return false;
+        }
+        trim();
+        // A chunk larger than one body read (libcurl may join what it held
+        // while paused) is stored in parts as the reader makes room.
+        size_t n = window.append(chunk);
+        chunk = chunk.subspan(n);
+        if (n > 0) {
+          changed.notify_all();
+          out.stored = true;
+        } else {
+          changed.wait(lock, [&] { return !current(g) || window.room() > 0 || position - base > settings.trimAbove; });
+        }
       }
-      trim();
-      window.append(chunk);
-      changed.notify_all();
-      out.stored = true;
       return true;
     });
     int64_t end = 0;
@@ -252,20 +272,28 @@ class httpSource final : public base::mediaSource {
     joinAll();
   }
 
-  // Under s_->mu (or before the source is shared).
-  void startTask(exchangePtr response, ContextPtr attemptCtx, uint64_t g) {
-    std::lock_guard lock(tasksMu_);
-    reapEnded();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto state = s_;
-    // The exchange moves into the task: it is used by one thread at a time.
-    tasks_.push_back(task{
-        std::jthread([state, ended, g, response = std::move(response), attemptCtx = std::move(attemptCtx)]() mutable {
-          state->fetch(std::move(response), std::move(attemptCtx), g);
-          state.reset();
-          ended->store(true, std::memory_order_release);
-        }),
-        ended});
+  // Under s_->mu (or before the source is shared). Fails when no thread can
+  // be started (or no memory is left for its record); the response, if any,
+  // is closed then.
+  base::Status startTask(exchangePtr response, ContextPtr attemptCtx, uint64_t g) noexcept {
+    try {
+      std::lock_guard lock(tasksMu_);
+      reapEnded();
+      tasks_.reserve(tasks_.size() + 1);
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      auto state = s_;
+      // The exchange moves into the task: it is used by one thread at a time.
+      std::jthread thread(
+          [state, ended, g, response = std::move(response), attemptCtx = std::move(attemptCtx)]() mutable {
+            state->fetch(std::move(response), std::move(attemptCtx), g);
+            state.reset();
+            ended->store(true, std::memory_order_release);
+          });
+      tasks_.push_back(task{std::move(thread), ended});
+      return {};
+    } catch (...) {
+      return base::fail(errNoDownloadTask());
+    }
   }
 
   void ClearInterrupt() override {
@@ -345,7 +373,13 @@ class httpSource final : public base::mediaSource {
     s.failure = {};
     if (s.abort) std::exchange(s.abort, nullptr)();
     s.changed.notify_all();
-    startTask(nullptr, nullptr, s.generation);
+    if (auto st = startTask(nullptr, nullptr, s.generation); !st) {
+      // Nothing will fetch this generation: reads end with the failure
+      // instead of waiting for bytes that never come.
+      s.finished = true;
+      s.failure = st.error();
+      return base::fail(st.error());
+    }
     return target;
   }
 
@@ -414,7 +448,10 @@ base::Result<base::mediaSourcePtr> openHTTPSource(const ContextPtr& ctx, const s
   state->size = sourceState::sourceSize(**response);
   state->abort = [requestCtx] { requestCtx->cancel(); };
   auto source = std::make_shared<httpSource>(state);
-  source->startTask(std::move(*response), requestCtx, 0);
+  if (auto st = source->startTask(std::move(*response), requestCtx, 0); !st) {
+    source->Close();
+    return base::fail(st.error());
+  }
   return source;
 }
 

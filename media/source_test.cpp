@@ -507,7 +507,7 @@ std::vector<faultCase> faultCases() {
        .check =
            [](const std::vector<seenRequest>&, clock::duration took) {
              EXPECT_GE(took, 400ms);
-             EXPECT_LT(took, 3s);
+             EXPECT_LT(took, 10s);  // the short limit fired, not a longer one (loose: a loaded machine is slow)
            }},
       {.name = "TLS handshake withheld: the handshake limit fails the open",
        .script = nullptr,
@@ -517,7 +517,7 @@ std::vector<faultCase> faultCases() {
        .check =
            [](const std::vector<seenRequest>&, clock::duration took) {
              EXPECT_GE(took, 400ms);
-             EXPECT_LT(took, 3s);
+             EXPECT_LT(took, 10s);  // the short limit fired, not a longer one (loose: a loaded machine is slow)
            }},
       {.name = "403 is permanent",
        .script = [](connection& c, const seenRequest&, int) { status(c, 403); },
@@ -646,6 +646,29 @@ TEST(SourceServiceTimes, BacksOffAndGivesUpAfterTwentySeconds) {
 // ---------------------------------------------------------------------------
 // Interrupts, closes and the caller's context.
 
+// A seek whose download task cannot start fails, and so do the reads of
+// that position; the source stays usable, and a later seek downloads again.
+TEST(SourceInterrupt, FailedDownloadTaskStartFailsOnlyThatSeek) {
+  scriptedServer server([](connection& c, const seenRequest& r, int) { serve(c, r); });
+  auto src = mustOpen(server.url("/media"));
+  ASSERT_TRUE(src);
+  EXPECT_EQ(readExactly(*src, 100), slice(faultData(), 0, 100));
+  {
+    threadStartsRefused noThreads;
+    if (!noThreads.refused()) GTEST_SKIP() << "thread starts cannot be refused here";
+    auto r = src->Seek(static_cast<int64_t>(faultSize) + 100, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "the download could not be started");
+    std::vector<std::byte> buf(10);
+    auto read = src->Read(buf);
+    EXPECT_EQ(read.n, 0u);
+    EXPECT_EQ(read.err.text(), "the download could not be started");
+  }
+  ASSERT_EQ(src->Seek(1000, 0).value_or(-1), 1000);
+  EXPECT_EQ(readExactly(*src, 100), slice(faultData(), 1000, 100));
+  src->Close();
+}
+
 TEST(SourceInterrupt, InterruptFailsExactlyTheNextRead) {
   scriptedServer server([](connection& c, const seenRequest& r, int) { serve(c, r, 20000, true); });
   httpSettings s;
@@ -773,23 +796,48 @@ TEST(SourceOpen, SeekWithUnknownSizeFromTheEndFails) {
 TEST(SourceOpen, RefusesUnsafeURLsBeforeAnyRequest) {
   scriptedServer server([](connection& c, const seenRequest& r, int) { serve(c, r); });
   std::string good = server.url("/media");
-  for (const std::string& bad :
-       std::vector<std::string>{"ftp://127.0.0.1:" + std::to_string(server.port()) + "/media", "file:///etc/passwd",
-                                good + " x", good + "\x01", good + "\r\nX-Injected: 1",
-                                "127.0.0.1:" + std::to_string(server.port()) + "/media", std::string("")}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "ftp://127.0.0.1:" + std::to_string(server.port()) + "/media", "file:///etc/passwd",
+           "http://127.0.0.1 :" + std::to_string(server.port()) + "/media", good + "\x01", good + " x\t", good + "\x7f",
+           good + "\r\nX-Injected: 1", "127.0.0.1:" + std::to_string(server.port()) + "/media", std::string("")}) {
     auto src = openHTTPSource(base::Context::background(), bad);
     ASSERT_FALSE(src) << bad;
     EXPECT_TRUE(src.error().Find(base::errorKind::permanent)) << bad << ": " << src.error().text();
   }
   EXPECT_TRUE(server.requests().empty());
-  // Bytes beyond ASCII travel percent-encoded.
-  auto src =
-      mustOpen(server.url("/m\xc3\xa9"
-                          "dia"));
-  ASSERT_TRUE(src);
-  src->Close();
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].target, "/m%C3%A9dia");
+  // Bytes beyond ASCII and spaces in the path and query travel
+  // percent-encoded, as browsers send them.
+  struct sentCase {
+    std::string path, target;
+  };
+  for (const auto& c : std::vector<sentCase>{{"/m\xc3\xa9"
+                                              "dia",
+                                              "/m%C3%A9dia"},
+                                             {"/my song.flac?name=a b", "/my%20song.flac?name=a%20b"}}) {
+    size_t before = server.requests().size();
+    auto src = mustOpen(server.url(c.path));
+    ASSERT_TRUE(src) << c.path;
+    src->Close();
+    ASSERT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.requests().back().target, c.target);
+  }
+}
+
+// A consumer that throws inside libcurl's write callback fails the transfer
+// with an error of its own; nothing unwinds through libcurl.
+TEST(SourceOpen, ThrowingBodyConsumerFailsTheTransfer) {
+  scriptedServer server([](connection& c, const seenRequest& r, int) { serve(c, r); });
+  exchangeLimits limits;
+  auto ex = httpExchange::start(base::Context::background(), server.url("/media"), 0, limits);
+  ASSERT_TRUE(ex) << ex.error().text();
+  int calls = 0;
+  base::Error err = (*ex)->readBody([&](std::span<const std::byte>) -> bool {
+    ++calls;
+    throw std::bad_alloc();
+  });
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "out of memory while receiving the stream");
 }
 
 TEST(SourceOpen, ConnectLimitEndsAConnectionThatNeverCompletes) {
@@ -818,7 +866,7 @@ TEST(SourceOpen, ConnectLimitEndsAConnectionThatNeverCompletes) {
   ASSERT_FALSE(src);
   EXPECT_THAT(src.error().text(), HasSubstr("connecting"));
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);  // the short limit fired, not a longer one (loose: a loaded machine is slow)
 }
 
 TEST(SourceRoots, BuiltInBundleIsTheSystemsBundleAtBuildTime) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +19,41 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
 namespace media::testsupport {
+
+threadStartsRefused::threadStartsRefused() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return;
+  oldSoft_ = limit.rlim_cur;
+  if (::geteuid() == 0) {
+    if (::setresuid(65534, 65534, 0) != 0) return;
+    droppedUser_ = true;
+  }
+  limit.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return;
+  limited_ = true;
+  try {
+    std::thread probe([] {});
+    probe.join();
+  } catch (const std::system_error&) {
+    refused_ = true;
+  }
+}
+
+threadStartsRefused::~threadStartsRefused() {
+  if (droppedUser_ && ::setresuid(0, 0, 0) != 0) std::abort();
+  if (limited_) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NPROC, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(oldSoft_);
+    ::setrlimit(RLIMIT_NPROC, &limit);
+  }
+}
 
 tempDir::tempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "lv-source-XXXXXX").string();

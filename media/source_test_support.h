@@ -45,6 +45,25 @@ int freePort();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds longest);
 
+// While it lives, no thread can be started in this process: a soft limit of
+// no processes, with the real and effective user "nobody" when the tests run
+// as root (whom the limit does not bind); the saved user stays, so the owner
+// goes back. refused() tells whether a thread start really fails.
+class threadStartsRefused {
+ public:
+  threadStartsRefused();
+  ~threadStartsRefused();
+  threadStartsRefused(const threadStartsRefused&) = delete;
+  threadStartsRefused& operator=(const threadStartsRefused&) = delete;
+  bool refused() const { return refused_; }
+
+ private:
+  bool droppedUser_ = false;
+  bool limited_ = false;
+  bool refused_ = false;
+  unsigned long long oldSoft_ = 0;
+};
+
 // A child process, terminated and reaped when the owner goes.
 class childProcess {
  public:

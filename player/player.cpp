@@ -25,13 +25,24 @@ constexpr auto seekLimit = 15s;
 constexpr auto watchTick = 100ms;
 constexpr auto progressEvery = 500ms;
 constexpr auto drainPoll = 10ms;
+constexpr auto usbPoll = 2s;
 // A start position at or below this plays from the start without a seek.
 constexpr double seekThreshold = 0.05;
-
 
 const Error& errOutputFailure() {
   static const Error e = Error::New(outputFailureText);
   return e;
+}
+
+// The end of a load that a Close overtook, or that came after a Close.
+const Error& errEngineClosed() {
+  static const Error e = Error::New("the audio output was closed");
+  return e;
+}
+
+// A thread that could not start fails the operation it was for.
+Error taskFailure(const std::exception& e) {
+  return Error::New(fmt::format("the engine could not start a task: {}", e.what()));
 }
 
 base::endInfoPtr makeEnd(std::string reason, double position, double duration, std::string text = {}) {
@@ -84,6 +95,11 @@ struct Player::playRun {
   std::deque<boundary> boundaries;
   std::optional<double> seekTarget;
   std::shared_ptr<base::Mailbox<Error>> seekDone;
+  // The seeking caller has interrupted the source and flushed the output:
+  // only then may the pump take the target, so that neither lands after the
+  // pump's own seek.
+  bool seekArmed = false;
+  std::condition_variable_any seekArmedChanged;
   preparedPtr preparing;
 
   void cancel() noexcept { cancelled.fire(); }
@@ -137,18 +153,30 @@ base::Result<Player::trackPtr> Player::open(const base::ContextPtr& ctx, const s
   base::Event opened;
   std::atomic<bool> closedByContext{false};
   base::Result<base::decoderPtr> dec = base::fail("the decoder did not open");
-  {
+  try {
     std::jthread guard([&] {
       if (base::waitAny({ctx->token(), opened.token()}) == 0) {
         source->Close();
         closedByContext = true;
       }
     });
+    // Declared after the guard so that it fires before the guard is joined,
+    // whichever way this block is left.
+    struct fireOnExit {
+      base::Event& event;
+      ~fireOnExit() { event.fire(); }
+    } release{opened};
     dec = factories_.openDecoder(source);
-    opened.fire();
+  } catch (const std::exception& e) {
+    dec = base::fail(taskFailure(e));
   }
   if (!dec) {
     source->Close();
+    // A decoder whose source the context closed fails as interrupted; the
+    // context's own end is the reason.
+    if (closedByContext) {
+      if (Error why = ctx->err()) return base::fail(why);
+    }
     return base::fail(dec.error());
   }
   if (closedByContext) {
@@ -183,16 +211,46 @@ base::Result<base::outputFormat> Player::configure(const base::audioOutputPtr& o
 }
 
 Status Player::failLoad(const trackPtr& track, Error err) {
-  track->close();
+  if (track) track->close();
   std::lock_guard lock(mu_);
   lastEnd_ = makeEnd("error", 0, 0, err.text());
   ended_ = true;
+  paused_ = true;
   queued_.clear();
   return base::fail(std::move(err));
 }
 
 Status Player::Load(const std::string& url, double position, bool autoplay, std::vector<base::queuedStream> queued,
                     bool gapless) {
+  auto ctx = base::Context::withTimeout(base::Context::background(), openLimit);
+  uint64_t epoch;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      lastEnd_ = makeEnd("error", 0, 0, errEngineClosed().text());
+      ended_ = true;
+      paused_ = true;
+      queued_.clear();
+      return base::fail(errEngineClosed());
+    }
+    epoch = closes_;
+    ++loadsInFlight_;
+    openings_.push_back(ctx);
+  }
+  struct inFlight {
+    Player& p;
+    const base::ContextPtr& ctx;
+    ~inFlight() {
+      std::lock_guard lock(p.mu_);
+      std::erase(p.openings_, ctx);
+      if (--p.loadsInFlight_ == 0) p.loadsIdle_.notify_all();
+    }
+  } registered{*this, ctx};
+  auto closedSince = [&] {
+    std::lock_guard lock(mu_);
+    return closes_ != epoch;
+  };
+
   stopRun();
 
   std::string device;
@@ -207,18 +265,12 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
     queued_ = std::move(queued);
   }
 
-  auto ctx = base::Context::withTimeout(base::Context::background(), openLimit);
   auto opened = open(ctx, url);
   ctx->cancel();
-  if (!opened) {
-    std::lock_guard lock(mu_);
-    lastEnd_ = makeEnd("error", 0, 0, opened.error().text());
-    ended_ = true;
-    queued_.clear();
-    return base::fail(opened.error());
-  }
+  if (!opened) return failLoad(nullptr, closedSince() ? errEngineClosed() : opened.error());
   trackPtr track = *opened;
 
+  const bool madeHere = !out;
   if (!out) {
     auto made = factories_.newOutput(device);
     if (!made) {
@@ -252,19 +304,45 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
   run->track = track;
   run->format = *format;
   run->anchorSecond = position;
+  bool abandoned = false;
   {
     std::lock_guard lock(mu_);
-    run_ = run;
-    output_ = out;
-    timePos_ = position;
-    duration_ = track->duration;
-    streamDuration_ = track->duration;
-    paused_ = !autoplay;
+    abandoned = closes_ != epoch;
+    if (!abandoned) {
+      run_ = run;
+      output_ = out;
+      timePos_ = position;
+      duration_ = track->duration;
+      streamDuration_ = track->duration;
+      paused_ = !autoplay;
+    }
+  }
+  if (abandoned) {
+    // A Close came while this load opened: it closes the output it found,
+    // and this load only the one it made.
+    if (madeHere) out->Close();
+    return failLoad(track, errEngineClosed());
   }
   out->SetPaused(!autoplay);
-  tasks_.start([this, run, out] { pump(run, out); });
-  tasks_.start([this, run] { watch(run); });
+  if (auto st = startRun(run, out); !st) return failLoad(nullptr, st.error());
   changed_();
+  return {};
+}
+
+Status Player::startRun(const runPtr& run, const base::audioOutputPtr& out) {
+  try {
+    tasks_.start([this, run, out] { pump(run, out); });
+  } catch (const std::exception& e) {
+    run->finished.fire();  // no pump will ever fire it
+    stopRun();
+    return base::fail(taskFailure(e));
+  }
+  try {
+    tasks_.start([this, run] { watch(run); });
+  } catch (const std::exception& e) {
+    stopRun();
+    return base::fail(taskFailure(e));
+  }
   return {};
 }
 
@@ -488,10 +566,15 @@ void Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
   std::shared_ptr<base::Mailbox<Error>> done;
   trackPtr track;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!run->seekTarget) return;
+    // The caller arms the seek within moments; the run is interrupted
+    // meanwhile, so nothing is written while the pump waits.
+    run->seekArmedChanged.wait(lock, run->cancelled.token(), [&] { return run->seekArmed || !run->seekTarget; });
+    if (!run->seekTarget || run->isCancelled()) return;
     target = *run->seekTarget;
     run->seekTarget.reset();
+    run->seekArmed = false;
     done = std::move(run->seekDone);
     track = run->track;
   }
@@ -501,6 +584,11 @@ void Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
   if (track) {
     track->source->ClearInterrupt();
     st = track->decoder->Seek(target);
+    if (!st && st.error().Is(base::errReadInterrupted())) {
+      // Some other caller's interrupt met the seek's reads; one more try.
+      track->source->ClearInterrupt();
+      st = track->decoder->Seek(target);
+    }
   }
   if (st) {
     std::lock_guard lock(mu_);
@@ -557,11 +645,19 @@ base::Status Player::Seek(double seconds) {
     run = run_;
     run->seekDone = done;
     run->seekTarget = seconds;
+    run->seekArmed = false;
     track = run->track;
     out = output_;
   }
   if (track) track->source->Interrupt();
   if (out) out->Flush();
+  {
+    std::lock_guard lock(mu_);
+    if (run->seekDone == done) {
+      run->seekArmed = true;
+      run->seekArmedChanged.notify_all();
+    }
+  }
   if (auto answer = done->take(run->finished.token(), seekLimit)) return base::statusOf(*answer);
   if (run->finished.fired()) return base::fail("the song ended");
   return base::fail("the seek did not finish in time");
@@ -648,8 +744,33 @@ double Player::Volume() {
 
 // ---- readiness ----
 
-base::Status Player::Start(const base::ContextPtr&) {
-  const std::string device = audioDevice_;
+bool Player::usbMode() const noexcept {
+  return audioDevice_ == "auto-usb" && factories_.usbProbe && factories_.usbMessage && factories_.usbWait;
+}
+
+std::string Player::probeUSB() const {
+  return factories_.usbProbe(soundPath_);
+}
+
+std::string Player::usbMessage() const {
+  return factories_.usbMessage(usbPath_);
+}
+
+base::Status Player::Start(const base::ContextPtr& ctx) {
+  std::string device = audioDevice_;
+  if (usbMode()) {
+    auto found = factories_.usbWait(
+        ctx, [this] { return probeUSB(); }, [this] { return usbMessage(); }, usbPoll,
+        [this](const std::string& reason) {
+          {
+            std::lock_guard lock(mu_);
+            outputError_ = reason;
+          }
+          changed_();
+        });
+    if (!found) return base::fail(found.error());
+    device = *found;
+  }
   base::hardwareVolumePtr mixer = factories_.newMixer ? factories_.newMixer(device) : nullptr;
   double volume;
   {
@@ -673,6 +794,7 @@ base::Status Player::Start(const base::ContextPtr&) {
     gain_ = gain;
     exited_ = std::make_shared<base::Event>();
     ready_ = true;
+    closed_ = false;
     outputError_.clear();
     readyChannel_->fire();
   }
@@ -681,6 +803,18 @@ base::Status Player::Start(const base::ContextPtr&) {
 }
 
 void Player::Close() {
+  std::vector<base::ContextPtr> openings;
+  {
+    std::lock_guard lock(mu_);
+    ++closes_;
+    closed_ = true;
+    openings = openings_;
+  }
+  for (const auto& opening : openings) opening->cancel(errEngineClosed());
+  {
+    std::unique_lock lock(mu_);
+    loadsIdle_.wait(lock, [&] { return loadsInFlight_ == 0; });
+  }
   stopRun();
   base::audioOutputPtr out;
   {
@@ -710,11 +844,20 @@ std::string Player::ActiveDevice() {
 }
 
 bool Player::OutputAvailable() {
-  std::lock_guard lock(mu_);
-  return ready_;
+  bool ready;
+  std::string active;
+  {
+    std::lock_guard lock(mu_);
+    ready = ready_;
+    active = activeDevice_;
+  }
+  if (!ready || !usbMode()) return ready;
+  // A card unplugged or replaced makes the output unavailable at once.
+  return probeUSB() == active;
 }
 
 std::string Player::UnavailableReason() {
+  if (usbMode()) return usbMessage();
   std::lock_guard lock(mu_);
   return outputError_.empty() ? "The audio output is unavailable." : outputError_;
 }

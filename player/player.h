@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,22 @@ struct factories {
   std::function<base::Result<base::audioOutputPtr>(const std::string&)> newOutput;
   // Finds the device's mixer, or none.
   std::function<base::hardwareVolumePtr(const std::string&)> newMixer;
+
+  // USB sound-card detection for "auto-usb"; while any of the three is unset
+  // "auto-usb" is handled as any other device string.
+  // The first USB sound card's device string under a sound-card directory,
+  // or empty; quick.
+  std::function<std::string(const std::string& soundPath)> usbProbe;
+  // Why no USB output is usable, as a sentence for controllers, from a USB
+  // device directory; quick.
+  std::function<std::string(const std::string& usbPath)> usbMessage;
+  // Polls `probe` every `interval` until it names a card and gives that
+  // device string, calling `report` with each new reason; fails with the
+  // context's error when `ctx` ends first.
+  std::function<base::Result<std::string>(const base::ContextPtr& ctx, std::function<std::string()> probe,
+                                          std::function<std::string()> explain, base::duration interval,
+                                          std::function<void(const std::string&)> report)>
+      usbWait;
 };
 
 // The text of every failure of the audio output, at a load or during a run;
@@ -61,7 +78,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // Any thread but the engine's own tasks; blocks while the previous run
   // stops and the track opens (at most 15 s). Fails with the opening's error,
   // with "audio output initialization failed", or with the start seek's
-  // error; nothing plays then and no callback is called.
+  // error; nothing plays then and no callback is called. A `Close` that
+  // runs meanwhile ends the load with "the audio output was closed", as does
+  // a load on an engine closed since its last `Start`.
   base::Status Load(const std::string& url, double position, bool autoplay, std::vector<base::queuedStream> queued,
                     bool gapless) override;
   // Any thread; quick; reports a change unless already unavailable for the
@@ -98,12 +117,16 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   std::string ActiveDevice() override;
   // Any thread; quick.
   std::string AudioDevice() override;
-  // Any thread but the engine's own tasks; stops the run, releases the
-  // output, drops readiness and waits for every task of the engine.
+  // Any thread but the engine's own tasks; ends a load still opening, stops
+  // the run, releases the output, drops readiness and waits for every task
+  // of the engine; once it returns no run can start until the next `Start`.
   void Close() override;
   // Any thread; quick; null before the first Start.
   std::shared_ptr<base::Event> Exited() override;
-  // Any thread; marks the output ready; never blocks for other devices.
+  // Any thread but the engine's own tasks; marks the output ready. With
+  // "auto-usb" and USB detection bound it first waits for a card, failing
+  // with the context's error when `ctx` ends first (the engine then stays
+  // not ready); otherwise it never blocks.
   base::Status Start(const base::ContextPtr& ctx) override;
 
  private:
@@ -136,6 +159,12 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void discard(preparedPtr prepared);
   // Under mu_.
   void updatePosition();
+  // Starts the run's pump and watch; on failure the run is stopped again.
+  base::Status startRun(const runPtr& run, const base::audioOutputPtr& out);
+  // "auto-usb" with USB detection bound.
+  bool usbMode() const noexcept;
+  std::string probeUSB() const;
+  std::string usbMessage() const;
 
   const std::string audioDevice_;
   std::function<void()> changed_;
@@ -163,6 +192,14 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   base::clock::time_point lastProgress_{};
   bool ended_ = false;
   base::endInfoPtr lastEnd_;
+  // Load against Close: each Close counts up `closes_`, marks the engine
+  // `closed_` until the next Start, ends the openings under way and waits
+  // until no load is in flight.
+  uint64_t closes_ = 0;
+  bool closed_ = false;
+  std::vector<base::ContextPtr> openings_;
+  int loadsInFlight_ = 0;
+  std::condition_variable loadsIdle_;
 
   base::taskGroup tasks_;
 };

@@ -56,10 +56,22 @@ struct trackPlan {
   // The opening's time runs out while the decoder opens (the source is
   // closed under it), yet the decoder comes back with success.
   bool deadlineDuringOpen = false;
+  // The decoder's opening waits until its source is closed.
+  bool openBlocks = false;
+  // A decoder whose opening waited for its source's close fails as
+  // interrupted, as a real one reading a closed source does.
+  bool openFailsInterrupted = false;
+  // A seek reads for this long and fails as interrupted when an interrupt
+  // arrives meanwhile.
+  int seekMillis = 0;
+  // Interrupt takes effect only after this long, as a caller that was
+  // descheduled between storing a seek and interrupting the source.
+  int interruptDelayMillis = 0;
 };
 
 class fakeSource final : public base::mediaSource {
  public:
+  explicit fakeSource(int interruptDelayMillis = 0) : interruptDelay_(interruptDelayMillis) {}
   void ClearInterrupt() override {
     std::lock_guard lock(mu_);
     interrupted_ = false;
@@ -70,6 +82,7 @@ class fakeSource final : public base::mediaSource {
   }
   Error Err() override { return {}; }
   void Interrupt() override {
+    if (interruptDelay_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interruptDelay_));
     std::lock_guard lock(mu_);
     interrupted_ = true;
     ++interrupts_;
@@ -96,6 +109,7 @@ class fakeSource final : public base::mediaSource {
   }
 
  private:
+  const int interruptDelay_;
   std::mutex mu_;
   bool interrupted_ = false;
   bool closed_ = false;
@@ -124,10 +138,16 @@ class fakeDecoder final : public base::decoder {
     if (source_->takeInterrupt()) return base::fail(base::errReadInterrupted());
     int64_t end = plan_.frames;
     if (plan_.failAt >= 0) {
-      if (pos_ >= plan_.failAt) return base::fail(failure());
+      if (pos_ >= plan_.failAt) {
+        failed_.fire();
+        return base::fail(failure());
+      }
       end = std::min(end, plan_.failAt);
     }
-    if (pos_ >= end) return base::fail(base::errEndOfStream());
+    if (pos_ >= end) {
+      failed_.fire();
+      return base::fail(base::errEndOfStream());
+    }
     int64_t n = std::min(plan_.blockFrames, end - pos_);
     buffer_ = pcm(plan_.seed, pos_, pos_ + n, plan_.channels);
     lastBlock_ = pos_;
@@ -138,6 +158,10 @@ class fakeDecoder final : public base::decoder {
     std::lock_guard lock(mu_);
     seeks_.push_back(seconds);
     if (!plan_.seekError.empty()) return base::fail(plan_.seekError);
+    for (int waited = 0; waited < plan_.seekMillis; waited += 10) {
+      std::this_thread::sleep_for(10ms);
+      if (source_->takeInterrupt()) return base::fail(base::errReadInterrupted());
+    }
     pos_ = static_cast<int64_t>(seconds * plan_.rate);
     return {};
   }
@@ -161,6 +185,8 @@ class fakeDecoder final : public base::decoder {
     return format_;
   }
   fakeSource& source() { return *source_; }
+  // Fired when Read first reports the end of the data or the failure.
+  const base::Event& dataEnded() const { return failed_; }
 
  private:
   Error failure() {
@@ -178,6 +204,7 @@ class fakeDecoder final : public base::decoder {
   std::vector<double> seeks_;
   base::outputFormat format_;
   Error failError_;
+  base::Event failed_;
 };
 
 // Forwards to a real output and fails every write after the first `good`.
@@ -223,8 +250,9 @@ class PlayerTest : public testing::Test {
       const trackPlan& plan = tracks_.at(url);
       if (!plan.sourceError.empty()) return base::fail(plan.sourceError);
       if (plan.deadlineDuringOpen) ctx->cancel(base::errDeadlineExceeded());
-      auto source = std::make_shared<fakeSource>();
+      auto source = std::make_shared<fakeSource>(plan.interruptDelayMillis);
       sources_[source.get()] = url;
+      opening_->fire();
       return source;
     };
     f.openDecoder = [this](base::mediaSourcePtr src) -> base::Result<base::decoderPtr> {
@@ -234,8 +262,9 @@ class PlayerTest : public testing::Test {
         std::lock_guard lock(mu_);
         plan = tracks_.at(sources_.at(source.get()));
       }
-      if (plan.deadlineDuringOpen) {
+      if (plan.deadlineDuringOpen || plan.openBlocks) {
         for (int i = 0; i < 500 && !source->closed(); ++i) std::this_thread::sleep_for(10ms);
+        if (plan.openFailsInterrupted) return base::fail(base::errReadInterrupted());
       }
       std::lock_guard lock(mu_);
       if (!plan.decoderError.empty()) return base::fail(plan.decoderError);
@@ -313,6 +342,7 @@ class PlayerTest : public testing::Test {
   std::map<base::mediaSource*, std::string> sources_;
   std::vector<std::shared_ptr<fakeDecoder>> decoders_;
   std::function<void(const std::string&)> onOpen_;
+  std::shared_ptr<base::Event> opening_ = std::make_shared<base::Event>();  // a source was opened
   std::atomic<int> outputs_{0};
   int failAfterWrites_ = -1;
   int changes_ = 0;
@@ -512,6 +542,11 @@ TEST_F(PlayerTest, FailedLoadsRecordTheErrorAndReportNothing) {
       {"format without frames", "", {.channels = 0}, 0, "audio output initialization failed"},
       {"start seek fails", "", {.seekError = "not seekable"}, 3.0, "not seekable"},
       {"time runs out while the decoder opens", "", {.deadlineDuringOpen = true}, 0, "context deadline exceeded"},
+      {"time runs out and the decoder fails as interrupted",
+       "",
+       {.deadlineDuringOpen = true, .openFailsInterrupted = true},
+       0,
+       "context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,6 +620,206 @@ TEST_F(PlayerTest, CloseStopsEverythingAndDropsReadiness) {
   });
   EXPECT_TRUE(player_->WaitForOutputRecovery(5s));
   restart.join();
+}
+
+// The pump seeks only after the caller's interrupt and flush: an interrupt
+// that lands late never fails the decoder's seek.
+TEST_F(PlayerTest, LateInterruptNeverFailsASeek) {
+  makePlayer();
+  addTrack("http://t/long", {.seed = 4, .frames = 80000, .seekMillis = 100, .interruptDelayMillis = 50});
+  ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
+  for (double target : {2.0, 5.0}) {
+    auto st = player_->Seek(target);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_DOUBLE_EQ(player_->Playback().TimePos, target);
+  }
+  EXPECT_EQ(decoder(0)->seeks(), (std::vector<double>{2.0, 5.0}));
+}
+
+// A seek during the drain at the end of the data: after the end of the
+// stream it applies to the ended track, which plays on from the target;
+// after a failure the run ends first.
+TEST_F(PlayerTest, SeekDuringTheTail) {
+  struct {
+    const char* name;
+    trackPlan plan;
+    std::string want;  // empty: the seek succeeds
+  } cases[] = {
+      {"end of the stream", {.seed = 8, .frames = 2000}, ""},
+      {"stream failure", {.seed = 8, .frames = 8000, .failAt = 2000, .failText = "cut off"}, "the song ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makePlayer();
+    {
+      std::lock_guard lock(mu_);
+      ends_.clear();
+      decoders_.clear();
+    }
+    addTrack("http://t/a", c.plan);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+    ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
+    // Paused, the drain cannot finish before the seek comes.
+    ASSERT_TRUE(player_->SetPaused(true));
+    auto st = player_->Seek(0.125);
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_FALSE(player_->Playback().Ended);
+      ASSERT_TRUE(player_->SetPaused(false));
+      auto end = waitForEnd();
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->Reason, "eof");
+      EXPECT_DOUBLE_EQ(end->Position, 0.25);
+      // The track's data, then once more from the target.
+      bytes want = pcm(8, 0, 2000);
+      bytes again = pcm(8, 1000, 2000);
+      want.insert(want.end(), again.begin(), again.end());
+      EXPECT_EQ(recorded(), want);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.want);
+      auto end = waitForEnd();
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->Reason, "error");
+    }
+    testing::internal::GetCapturedStdout();
+    player_.reset();
+  }
+}
+
+// A Close while a load still opens ends that load; once Close returns no
+// run can start until the next Start.
+TEST_F(PlayerTest, CloseEndsALoadStillOpening) {
+  struct {
+    const char* name;
+    trackPlan plan;
+  } cases[] = {
+      {"the decoder fails on its closed source", {.openBlocks = true, .openFailsInterrupted = true}},
+      {"the decoder opens all the same", {.openBlocks = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makePlayer();
+    {
+      std::lock_guard lock(mu_);
+      decoders_.clear();
+      opening_ = std::make_shared<base::Event>();
+    }
+    addTrack("http://t/slow", c.plan);
+    base::Status loaded;
+    std::thread loader([&] { loaded = player_->Load("http://t/slow", 0, true, {}, false); });
+    std::shared_ptr<base::Event> opening;
+    {
+      std::lock_guard lock(mu_);
+      opening = opening_;
+    }
+    ASSERT_TRUE(opening->waitFor(5s));
+    player_->Close();
+    loader.join();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(), "the audio output was closed");
+    EXPECT_TRUE(player_->Playback().Ended);
+    EXPECT_EQ(outputs_, 0) << "no output is made for a load the close ended";
+    if (auto dec = decoder(0)) {
+      EXPECT_TRUE(dec->closed());
+    }
+
+    // Closed, the engine refuses loads until it is started again.
+    addTrack("http://t/a", {.frames = 800});
+    auto refused = player_->Load("http://t/a", 0, true, {}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "the audio output was closed");
+    ASSERT_TRUE(player_->Start(base::Context::background()));
+    EXPECT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+    player_.reset();
+    outputs_ = 0;
+  }
+}
+
+TEST_F(PlayerTest, ReadinessAndSettingsWithoutARun) {
+  makePlayer();
+  // Twice the same reason reports once; another reason again.
+  player_->MarkUnavailable("gone");
+  player_->MarkUnavailable("gone");
+  EXPECT_EQ(changes(), 1);
+  EXPECT_FALSE(player_->OutputAvailable());
+  EXPECT_EQ(player_->UnavailableReason(), "gone");
+  player_->MarkUnavailable("still gone");
+  EXPECT_EQ(changes(), 2);
+  EXPECT_FALSE(player_->WaitForOutputRecovery(20ms));
+
+  struct {
+    double level;
+    double want;
+  } volumes[] = {{1.5, 1}, {-0.2, 0}, {0.3, 0.3}, {std::nan(""), 0}};
+  for (const auto& v : volumes) {
+    ASSERT_TRUE(player_->SetVolume(v.level));
+    EXPECT_DOUBLE_EQ(player_->Volume(), v.want) << v.level;
+  }
+  // Pausing with no run only changes the flag.
+  ASSERT_TRUE(player_->SetPaused(false));
+  EXPECT_FALSE(player_->Playback().Paused);
+  ASSERT_TRUE(player_->SetPaused(true));
+  EXPECT_TRUE(player_->Playback().Paused);
+  EXPECT_EQ(changes(), 2) << "pause and volume report nothing";
+}
+
+// "auto-usb" with USB detection bound: Start waits for a card, the card in
+// use decides availability and the USB sentence is always the reason.
+TEST_F(PlayerTest, UsbDeviceReadiness) {
+  std::mutex usbMu;
+  std::string card;
+  auto f = fakes();
+  f.usbProbe = [&](const std::string& soundPath) {
+    EXPECT_EQ(soundPath, "/sys/class/sound");
+    std::lock_guard lock(usbMu);
+    return card;
+  };
+  f.usbMessage = [](const std::string& usbPath) { return "No USB card in " + usbPath + "."; };
+  f.usbWait = [&](const base::ContextPtr& ctx, std::function<std::string()> probe, std::function<std::string()> explain,
+                  base::duration, std::function<void(const std::string&)> report) -> base::Result<std::string> {
+    report(explain());
+    for (;;) {
+      if (auto found = probe(); !found.empty()) return found;
+      if (ctx->waitFor(5ms)) return base::fail(ctx->err());
+    }
+  };
+  player_ = newPlayer("auto-usb", 1.0, f);
+  player_->bindCallbacks(
+      [this] {
+        std::lock_guard lock(mu_);
+        ++changes_;
+      },
+      {});
+
+  // Shut-down during the wait: the context's error, still not ready.
+  auto ctx = base::Context::withTimeout(base::Context::background(), 30ms);
+  auto st = player_->Start(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::errDeadlineExceeded()));
+  EXPECT_FALSE(player_->OutputAvailable());
+  EXPECT_EQ(changes(), 1) << "the wait's reason was reported";
+
+  {
+    std::lock_guard lock(usbMu);
+    card = "alsa/hw:CARD=One,DEV=0";
+  }
+  ASSERT_TRUE(player_->Start(base::Context::background()));
+  EXPECT_EQ(player_->ActiveDevice(), "alsa/hw:CARD=One,DEV=0");
+  EXPECT_TRUE(player_->OutputAvailable());
+  EXPECT_TRUE(player_->WaitForOutputRecovery(0ms));
+  player_->MarkUnavailable("The engine stopped.");
+  EXPECT_EQ(player_->UnavailableReason(), "No USB card in /sys/bus/usb/devices.");
+  ASSERT_TRUE(player_->Start(base::Context::background()));
+  // Another card became the first: unavailable at once, before anybody
+  // marks it so, and a recovery wait answers false at once.
+  {
+    std::lock_guard lock(usbMu);
+    card = "alsa/hw:CARD=Two,DEV=0";
+  }
+  EXPECT_FALSE(player_->OutputAvailable());
+  EXPECT_FALSE(player_->WaitForOutputRecovery(5s));
 }
 
 }  // namespace

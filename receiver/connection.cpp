@@ -188,14 +188,22 @@ void Receiver::serve(base::fileDescriptor conn) {
   tv.tv_sec = writeDeadline.count();
   (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  std::thread writer([this, c] {
-    c->writeLoop([this, &c](const base::Error& err) {
-      if (!err.Is(errConnectionClosed())) {
-        log(fmt::format("Disconnected a controller that stopped receiving: {}", err.text()));
-      }
-      dropClient(c);
+  std::thread writer;
+  try {
+    checkThreadStart();
+    writer = std::thread([this, c] {
+      c->writeLoop([this, &c](const base::Error& err) {
+        if (!err.Is(errConnectionClosed())) {
+          log(fmt::format("Disconnected a controller that stopped receiving: {}", err.text()));
+        }
+        dropClient(c);
+      });
     });
-  });
+  } catch (const std::system_error&) {
+    // Without a writer nothing could reach this controller: only it goes.
+    dropClient(c);
+    return;
+  }
   readRequests(c, conn.get());
   dropClient(c);
   writer.join();
@@ -206,6 +214,10 @@ void Receiver::readRequests(const clientPtr& c, int fd) {
   lineReader lines([&](std::byte* into, size_t room) -> base::Result<size_t> {
     for (;;) {
       const ssize_t n = ::recv(fd, into, room, 0);
+      // The end of the stream after this side shut the socket down is no
+      // hang-up of the controller: what it sent without a line feed is not
+      // a request.
+      if (n == 0 && c->isClosed()) return base::fail(errConnectionClosed());
       if (n >= 0) return static_cast<size_t>(n);
       const int err = errno;
       if (err == EINTR) continue;

@@ -252,6 +252,7 @@ class loopback {
     t.receiver->closeClients();
     ctx_->cancel();
     broadcaster_.join();
+    t.receiver->joinTasks();
     std::lock_guard l(mu_);
     for (auto& c : conns_) c.join();
   }
@@ -486,6 +487,48 @@ TEST(Loopback, CloseClientsEndsEveryConnectionQuietly) {
 
   lb.shutDown();  // joins every connection task
   EXPECT_TRUE(lb.t.log.lines().empty());
+}
+
+TEST(Loopback, BytesWithoutALineFeedAreNoRequestWhenThisSideCloses) {
+  // One segment: by the time the reply arrives, the reader holds the rest.
+  for (const bool atShutDown : {true, false}) {
+    loopback lb;
+    controller c(lb.port);
+    c.send(std::string(stateRequest) + "\nnot a request");
+    ASSERT_THAT(c.readLine(), StartsWith(R"({"version":5,"id":1,)"));
+    if (atShutDown) {
+      lb.t.receiver->closeClients();
+    } else {
+      // A broadcast that the controller's queue refuses drops it.
+      access::installSession(*lb.t.receiver, {.items = {{"{\"t\":\"" + std::string(4'300'000, 'x') + "\"}", 1}}});
+      wireMessage m;
+      m.State = access::state(*lb.t.receiver);
+      access::broadcast(*lb.t.receiver, m);
+    }
+    EXPECT_TRUE(lb.waitForClients(0));
+    lb.shutDown();
+    EXPECT_TRUE(lb.t.log.lines().empty()) << atShutDown << ": " << ::testing::PrintToString(lb.t.log.lines());
+  }
+}
+
+TEST(Loopback, FailedWriterStartDropsOnlyThatController) {
+  loopback lb;
+  controller first(lb.port);
+  first.send(std::string(stateRequest) + "\n");
+  ASSERT_THAT(first.readLine(), StartsWith(R"({"version":5,"id":1,)"));
+
+  access::refuseThreads(*lb.t.receiver, true);
+  controller refused(lb.port);
+  refused.send(std::string(stateRequest) + "\n");
+  EXPECT_EQ(refused.readLine(), "");
+  EXPECT_TRUE(lb.waitForClients(1)) << "the refused controller is unregistered";
+  access::refuseThreads(*lb.t.receiver, false);
+
+  first.send(std::string(stateRequest) + "\n");
+  EXPECT_THAT(first.readLine(), StartsWith(R"({"version":5,"id":1,)"));
+  controller later(lb.port);
+  later.send(std::string(stateRequest) + "\n");
+  EXPECT_THAT(later.readLine(), StartsWith(R"({"version":5,"id":1,)"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,9 @@ const urlsPtr& emptyURLs() {
   return u;
 }
 
-void printLine(std::string_view line) { base::logLine(line); }
+void printLine(std::string_view line) {
+  base::logLine(line);
+}
 
 base::Error incompatible() {
   return base::protocolError("incompatible", "Unsupported protocol version.");
@@ -57,6 +60,28 @@ Receiver::~Receiver() {
 
 void Receiver::setLog(logSink sink) {
   log_ = sink ? std::move(sink) : logSink(printLine);
+}
+
+void Receiver::setVolumeStore(volumeStore store) {
+  saveVolume_ = std::move(store);
+}
+
+bool Receiver::startTask(std::function<void()> body) {
+  try {
+    checkThreadStart();
+    tasks_.start(std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void Receiver::checkThreadStart() const {
+  if (refuseThreads_) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+void Receiver::joinTasks() {
+  tasks_.joinAll();
 }
 
 void Receiver::log(std::string_view line) const {
@@ -121,20 +146,24 @@ wireState Receiver::state() {
   return s;
 }
 
-void Receiver::setQueue(queuePtr items, urlsPtr urls, int64_t index) {
+std::string queueText(const std::vector<queueItem>& items) {
+  // The markup escapes keep a controller's text from being read as markup
+  // by a controller that shows the queue in a web view.
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += base::json::compact(items[i].raw, true);
+  }
+  out.push_back(']');
+  return out;
+}
+
+void Receiver::setQueue(queuePtr items, urlsPtr urls, int64_t index, std::shared_ptr<const std::string> json) {
   queue_ = items ? std::move(items) : emptyQueue();
   streamURLs_ = urls ? std::move(urls) : emptyURLs();
   currentIndex_ = index;
   // Built once per installation; broadcasts compare the queue by generation.
-  // The markup escapes keep a controller's text from being read as markup
-  // by a controller that shows the queue in a web view.
-  std::string out = "[";
-  for (size_t i = 0; i < queue_->size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += base::json::compact((*queue_)[i].raw, true);
-  }
-  out.push_back(']');
-  queueJSON_ = std::make_shared<const std::string>(std::move(out));
+  queueJSON_ = json ? std::move(json) : std::make_shared<const std::string>(queueText(*queue_));
   ++queueGeneration_;
 }
 
@@ -207,7 +236,9 @@ base::Status Receiver::playIndex(int64_t index, bool autoplay, double position) 
   const std::string url = (*streamURLs_)[static_cast<size_t>(index)];
   const bool gapless = gapless_;
   const double start = position > 0 ? position : 0;
+  reloading_ = true;
   auto s = await([&] { return engine_->Load(url, start, autoplay, std::move(following), gapless); });
+  reloading_ = false;
   if (!s) return s;
   stopped_ = false;
   transportStopped_ = false;
@@ -239,7 +270,6 @@ void Receiver::runBroadcasts(const base::ContextPtr& ctx) {
     if (ctx->done()) break;
     if (signal) reconcile();
   }
-  tasks_.joinAll();
 }
 
 void Receiver::reconcile() {
@@ -252,7 +282,7 @@ void Receiver::reconcile() {
   const base::playback pb = engine_->Playback();
   if (pb.Ended && !loading_ && !stopped_ && !transportStopped_ && !failure_ && !advancing_) {
     advancing_ = true;
-    tasks_.start([this] {
+    const bool started = startTask([this] {
       advanceAfterEnd();
       {
         std::lock_guard l(mu_);
@@ -260,6 +290,9 @@ void Receiver::reconcile() {
       }
       wake();
     });
+    // Without a thread the end stays unhandled until the next change report
+    // tries again.
+    if (!started) advancing_ = false;
   }
 }
 
@@ -348,6 +381,8 @@ base::Result<wireMessage> Receiver::dispatch(const request& req, const std::stri
 
   if (method == "state") {
     // The reply carries the state.
+  } else if (method == "load") {
+    if (auto s = load(member(req, "load")); !s) return base::fail(s.error());
   } else if (method == "pause") {
     if (auto s = requireOutput(); !s) return base::fail(s.error());
     if (auto s = pause(); !s) return base::fail(s.error());

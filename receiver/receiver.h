@@ -8,6 +8,7 @@
 // the state lock released (`await`), never the command lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,40 @@ struct sessionSnapshot {
 
 // Receives one operational line (without its line feed).
 using logSink = std::function<void(std::string_view)>;
+// Stores the volume in the state file at `path`; blocks on file I/O.
+using volumeStore = std::function<base::Status(const std::string& path, double level)>;
+
+// A load's queue after its checks.
+struct validQueue {
+  queuePtr items;
+  urlsPtr urls;
+  int64_t index = 0;
+};
+
+// Reads a queue, its stream URLs and its current index as a load or a queue
+// update sends them. Fails with the "malformed" protocol error of the first
+// check that does not hold.
+base::Result<validQueue> validatedQueue(std::string_view queue, std::string_view streamURLs,
+                                        std::string_view currentIndex);
+
+// The queue as the state object carries it: the items' compact text in one
+// array, with markup characters inside strings escaped.
+std::string queueText(const std::vector<queueItem>& items);
+
+// Whether a stream that ended at `position` of a track of `duration` seconds
+// broke off before the track's real end.
+bool isPrematureEnd(double position, double duration) noexcept;
+
+// The seconds at which a stream may end before its duration and still count
+// as complete.
+inline constexpr double minEarlyEndMargin = 2;
+inline constexpr double maxEarlyEndMargin = 10;
+inline constexpr double earlyEndShare = 0.01;
+// A second early end of the same item closer than this to the first one is
+// the track's real end.
+inline constexpr double earlyEndTolerance = 2.0;
+// "previous" restarts the current track past this many seconds.
+inline constexpr double restartThreshold = 3.0;
 
 class Receiver {
   struct privateTag {};
@@ -97,14 +132,18 @@ class Receiver {
   // Where the operational lines go; standard output unless replaced. Call
   // before any task starts.
   void setLog(logSink sink);
+  // How "volume" stores the level; without one it is not stored. Call before
+  // any task starts.
+  void setVolumeStore(volumeStore store);
 
   // The engine's change callback. Any thread, any lock; never blocks.
   void changed() noexcept;
   // The engine's transition callback: playback crossed into `s`. Any thread
   // that holds no receiver lock; takes the state lock briefly.
   void transitioned(const base::queuedStream& s);
-  // The broadcaster task body; blocks until `ctx` ends, then joins the tasks
-  // the receiver started.
+  // The broadcaster task body; blocks until `ctx` ends. The advance and halt
+  // tasks it started are joined by joinTasks, after the engine is closed: one
+  // of them may wait for a load that only the engine's close ends.
   void runBroadcasts(const base::ContextPtr& ctx);
   // One controller connection, on a task of its own; blocks until the
   // connection ends. The descriptor is closed only after its reader and
@@ -112,6 +151,13 @@ class Receiver {
   void serve(base::fileDescriptor conn);
   // Closes every controller; later registrations are refused. Any thread.
   void closeClients();
+  // The audio supervisor's report that the output was lost (after it marked
+  // the engine unavailable): ends the session with `reason`. Takes the
+  // command lock, so it waits for a running command.
+  void outputLost(const std::string& reason);
+  // Joins the advance and halt tasks, also those started meanwhile. Call
+  // after the engine is closed, which ends any load such a task waits for.
+  void joinTasks();
 
   // One decoded request's reply, success or error; never fails. The
   // controller's reading task.
@@ -126,6 +172,35 @@ class Receiver {
   base::Status requireOutput();                 // mu_ held
   base::Status pause();                         // both locks held
 
+  // Loading a queue (both locks held).
+  base::Status load(std::string_view raw);
+  void announceTakeover(const std::optional<std::string>& previous, const std::string& owner);
+  base::Error loadFailed(const base::Error& err, const std::optional<sessionSnapshot>& snap,
+                         const std::optional<std::string>& previous, bool takeover, const std::string& newID,
+                         const std::string& newOwner);
+
+  // Transport and queue commands (both locks held).
+  base::Status play();
+  base::Status resumeTransport();
+  base::Status retryStream();
+  base::Status seek(std::string_view raw);
+  base::Status stop(bool retaining);
+  base::Status stopTransport();
+  base::Status volume(std::string_view raw);
+  // Whether it moved to a track.
+  base::Result<bool> selectTrack(std::string_view method, int64_t index, bool automatic);
+  base::Status changeRepeatMode(const std::string& mode);
+  base::Status updateQueue(std::string_view raw);
+  bool decoderActive();
+
+  // Track ends (mu_ held unless said otherwise).
+  std::optional<double> prematureEnd();
+  void failStream(double position);
+  void haltFailedStream(const std::string& id);  // takes both locks
+  void terminateSession(const std::optional<std::string>& reason);
+  // Starts a task of the receiver's own; false when no thread could be had.
+  bool startTask(std::function<void()> body);
+
   // The session and the state object (mu_ held unless said otherwise).
   wireState state();
   // Runs a blocking engine call with the state lock released; the command
@@ -137,7 +212,8 @@ class Receiver {
     mu_.lock();
     return s;
   }
-  void setQueue(queuePtr items, urlsPtr urls, int64_t index);
+  // `json` is the items' state text when the caller already built it.
+  void setQueue(queuePtr items, urlsPtr urls, int64_t index, std::shared_ptr<const std::string> json = nullptr);
   void clearSession();
   sessionSnapshot snapshot();                                             // both locks held
   bool restore(const sessionSnapshot& snap);                              // both locks held
@@ -147,7 +223,7 @@ class Receiver {
 
   // The broadcaster.
   void reconcile();
-  void advanceAfterEnd();
+  void advanceAfterEnd();  // takes both locks
   void wake() noexcept { (void)wake_.tryPut(std::monostate{}); }
 
   // Controllers (connection.cpp).
@@ -160,6 +236,11 @@ class Receiver {
   const std::shared_ptr<base::audioEngine> engine_;
   const std::string stateFile_;
   logSink log_;
+  volumeStore saveVolume_;
+  // Tests only: every thread start of the receiver fails as it does when
+  // the system has no thread to give.
+  std::atomic<bool> refuseThreads_{false};
+  void checkThreadStart() const;
 
   std::mutex commandMu_;
   std::mutex mu_;
@@ -184,6 +265,9 @@ class Receiver {
   base::Mailbox<std::monostate> wake_;  // no lock needed
   std::optional<stateDigest> lastDigest_;
   bool advancing_ = false;
+  // A command has the engine loading: crossings reported meanwhile belong to
+  // the run being replaced.
+  bool reloading_ = false;
 
   base::taskGroup tasks_;  // advance and halt tasks; has its own lock
 };

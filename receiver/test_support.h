@@ -102,6 +102,7 @@ struct receiverTestAccess {
     std::lock_guard l(r.mu_);
     return r.advancing_;
   }
+  static void refuseThreads(Receiver& r, bool refuse) { r.refuseThreads_ = refuse; }
   static std::mutex& commandLock(Receiver& r) { return r.commandMu_; }
   static std::mutex& stateLock(Receiver& r) { return r.mu_; }
   static bool stateLockFree(Receiver& r) {
@@ -143,6 +144,14 @@ class logLines {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// The reply line to one request line.
+inline std::string replyTo(Receiver& r, const std::string& line) {
+  auto req = decodeRequest(line);
+  if (!req) return "undecodable: " + req.error().text();
+  auto out = encodeLine(r.Handle(*req));
+  return out ? *out : "unencodable: " + out.error().text();
+}
 
 struct receiverWithEngine {
   std::shared_ptr<fakeEngine> engine = std::make_shared<fakeEngine>();

@@ -1,4 +1,5 @@
 """Helpers of the controller tests: the running service and raw controllers."""
+import json
 import os
 import re
 import select
@@ -17,10 +18,10 @@ LISTENING = re.compile(r"^Sondrelle \S+ \(protocol 5\) '.*' listening on (\d+)$"
 class Service:
     """The real program in service mode on a system-chosen port, silent output."""
 
-    def __init__(self, tmp_path, name="test speaker"):
+    def __init__(self, tmp_path, name="test speaker", device="null"):
         self.state_file = tmp_path / "state.json"
         self.proc = subprocess.Popen(
-            [binary_path(), "--port", "0", "--audio-device", "null", "--name", name,
+            [binary_path(), "--port", "0", "--audio-device", device, "--name", name,
              "--state-file", str(self.state_file)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, start_new_session=True)
@@ -98,5 +99,28 @@ class Controller:
             else:
                 self.buf += chunk
 
+    def reply(self, timeout=10):
+        """The next line that answers a request, skipping the lines the
+        speaker pushes meanwhile (state and progress lines, events: those
+        without an "id"); b"" at the end of the stream; None when no answer
+        arrived in time. Also the way to wait for the connection's end."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.read_line(max(deadline - time.monotonic(), 0))
+            if not line or not is_pushed(line):
+                return line
+
+    read_end = reply
+
     def close(self):
         self.sock.close()
+
+
+def is_pushed(line):
+    """Whether a received line is one the speaker pushed of its own accord:
+    a JSON object without an "id" member."""
+    try:
+        msg = json.loads(line)
+    except ValueError:
+        return False
+    return isinstance(msg, dict) and "id" not in msg

@@ -3,6 +3,7 @@
 Every wait here has a time bound, and every process started here is killed
 when its test ends, also when the test fails.
 """
+import json
 import os
 import re
 import selectors
@@ -99,14 +100,37 @@ def service_args(state_file, port=0, name="Kitchen", extra=()):
 
 
 def sees_end_of_file(sock, timeout=5):
-    """True when the peer closes the connection within the time-out."""
-    sock.settimeout(timeout)
+    """True when the peer closes the connection within the time-out. Lines
+    the speaker pushes meanwhile (JSON objects without an "id") are skipped;
+    any other line means the connection is still in use."""
+    deadline = time.monotonic() + timeout
+    buf = b""
+    while True:
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            if not _is_pushed(line):
+                return False
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+        if not chunk:
+            return True
+        buf += chunk
+
+
+def _is_pushed(line):
     try:
-        return sock.recv(1) == b""
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
+        msg = json.loads(line)
+    except ValueError:
         return False
+    return isinstance(msg, dict) and "id" not in msg
 
 
 def hidden_machine_id(tmp_path):

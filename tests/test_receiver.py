@@ -31,7 +31,7 @@ def test_state_reply_and_requests_in_one_segment(service):
     c.send(b'{"version":5,"id":123456789012345678901234567890,"method":"state"}\n'
            b'{"version":5,"id":"two","method":"PLAY"}\r\n'
            b'{"version":"5","id":{ "a" : [1, 2] }}\n')
-    first = c.read_line()
+    first = c.reply()
     assert first.startswith(b'{"version":5,"id":123456789012345678901234567890,"sessionID":null,'
                             b'"capabilities":{"independentServerIDs":[],"gaplessPlayback":true},'
                             b'"state":{"sessionID":null,"status":"stopped","position":0,')
@@ -41,9 +41,9 @@ def test_state_reply_and_requests_in_one_segment(service):
                            "supportsTransportStop", "transportStopped"]
     assert state["queue"] == [] and state["currentIndex"] == 0 and state["repeatMode"] == "off"
     assert state["owner"] is None and state["mode"] is None and state["supportsTransportStop"] is True
-    assert c.read_line() == (b'{"version":5,"id":"two","sessionID":null,"failure":"malformed",'
+    assert c.reply() == (b'{"version":5,"id":"two","sessionID":null,"failure":"malformed",'
                              b'"error":"Unknown method."}\n')
-    assert c.read_line() == (b'{"version":5,"id":{"a":[1,2]},"sessionID":null,"failure":"incompatible",'
+    assert c.reply() == (b'{"version":5,"id":{"a":[1,2]},"sessionID":null,"failure":"incompatible",'
                              b'"error":"Unsupported protocol version."}\n')
 
 
@@ -51,12 +51,12 @@ def test_state_reply_and_requests_in_one_segment(service):
 def test_line_limit(service):
     at_limit = Controller(service.port)
     at_limit.send(padded_state(LIMIT))
-    assert at_limit.read_line().startswith(b'{"version":5,"id":1,"sessionID":null,')
+    assert at_limit.reply().startswith(b'{"version":5,"id":1,"sessionID":null,')
     over = Controller(service.port)
     over.send(padded_state(LIMIT + 1))
-    assert over.read_line() == b""
+    assert over.read_end() == b""
     at_limit.send(STATE)
-    assert at_limit.read_line().startswith(b'{"version":5,"id":1,')
+    assert at_limit.reply().startswith(b'{"version":5,"id":1,')
     _, _, out = service.stop()
     assert "Disconnected a controller: the line is longer than 1048578 bytes" in out.splitlines()
 
@@ -66,7 +66,7 @@ def test_line_limit(service):
 def test_undecodable_line_closes_without_reply(service, bad):
     c = Controller(service.port)
     c.send(bad + b"\n" + STATE)
-    assert c.read_line() == b""
+    assert c.read_end() == b""
     _, _, out = service.stop()
     lines = [l for l in out.splitlines() if l.startswith("Disconnected a controller")]
     assert len(lines) == 1 and lines[0].startswith("Disconnected a controller after an invalid frame: ")
@@ -78,17 +78,17 @@ def test_seventeenth_controller_is_refused(service):
     for _ in range(16):
         c = Controller(service.port)
         c.send(STATE)
-        assert c.read_line().startswith(b'{"version":5,"id":1,')
+        assert c.reply().startswith(b'{"version":5,"id":1,')
         controllers.append(c)
     extra = Controller(service.port)
     extra.send(STATE)
-    assert extra.read_line() == b""
+    assert extra.read_end() == b""
     controllers.pop().close()
     # The freed place is taken once the receiver has seen the hang-up.
     for _ in range(50):
         late = Controller(service.port)
         late.send(STATE)
-        line = late.read_line()
+        line = late.reply()
         if line:
             assert line.startswith(b'{"version":5,"id":1,')
             break
@@ -101,9 +101,9 @@ def test_sigterm_with_controllers_connected(service):
     controllers = [Controller(service.port) for _ in range(3)]
     for c in controllers:
         c.send(STATE)
-        assert c.read_line().startswith(b'{"version":5,"id":1,')
+        assert c.reply().startswith(b'{"version":5,"id":1,')
     status, err, out = service.stop(signal.SIGTERM)
     assert status == 0, err
     for c in controllers:
-        assert c.read_line(timeout=5) == b""
+        assert c.read_end(timeout=5) == b""
     assert not [l for l in out.splitlines() if l.startswith("Disconnected")]

@@ -1,0 +1,156 @@
+// The real command runner of first boot: a program run directly (no shell),
+// time-limited as a whole process group, always reaped.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/sync.h"
+#include "firstboot/firstboot.h"
+
+extern char** environ;
+
+namespace firstboot {
+
+namespace {
+
+base::Error startError(const std::string& program, int err) {
+  return base::Error::New(fmt::format("{} could not start: {}", program, std::strerror(err)));
+}
+
+// spawn attributes and file actions, destroyed on every way out.
+struct spawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  spawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~spawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  spawnSetup(const spawnSetup&) = delete;
+  spawnSetup& operator=(const spawnSetup&) = delete;
+};
+
+int millisLeft(base::clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 1'000'000'000));
+}
+
+// write() without SIGPIPE when the command has closed its standard input:
+// the signal is held for this thread during the call and a pending one taken.
+ssize_t writeQuietly(int fd, std::string_view data) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const ssize_t n = ::write(fd, data.data(), data.size());
+  const int err = errno;
+  if (n < 0 && err == EPIPE) {
+    const timespec now{};
+    (void)::sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
+base::Status runSystemCommand(const std::string& input, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
+  if (args.empty() || args[0].empty()) return base::fail("no command to run");
+  const std::string& program = args[0];
+  const auto deadline = base::clock::now() + limit;
+
+  base::fileDescriptor inRead, inWrite;
+  if (!input.empty()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(startError(program, errno));
+    inRead.reset(fds[0]);
+    inWrite.reset(fds[1]);
+    (void)::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+  }
+
+  spawnSetup spawn;
+  if (inRead) {
+    posix_spawn_file_actions_adddup2(&spawn.actions, inRead.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Its own process group, so that the limit ends whatever it started too;
+  // default signal handling whatever this process ignores or blocks.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setpgroup(&spawn.attr, 0);
+  posix_spawnattr_setsigmask(&spawn.attr, &none);
+  posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int err = ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ); err != 0) {
+    return base::fail(startError(program, err));
+  }
+  inRead.reset();
+
+  base::fileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfdError = exited ? 0 : errno;
+  bool timedOut = !exited;
+  std::string_view pending = input;
+  while (exited) {
+    pollfd p[2] = {{exited.get(), POLLIN, 0}, {inWrite.get(), POLLOUT, 0}};
+    const int n = ::poll(p, inWrite ? 2 : 1, millisLeft(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      timedOut = true;
+      break;
+    }
+    if (p[0].revents != 0) break;
+    if (inWrite && p[1].revents != 0) {
+      const ssize_t w = writeQuietly(inWrite.get(), pending);
+      if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+      // Once all is written, or the command stopped reading, it sees the end.
+      if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) inWrite.reset();
+    }
+  }
+  inWrite.reset();
+  if (timedOut) ::kill(-pid, SIGKILL);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!exited)
+    return base::fail(
+        base::Error::New(fmt::format("{}: cannot watch the command: {}", program, std::strerror(pidfdError))));
+  if (timedOut) {
+    return base::fail(fmt::format("{} was killed after {}", program, limit));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return base::fail(fmt::format("{}: exit status {}", program, WEXITSTATUS(status)));
+  return base::fail(fmt::format("{}: killed by signal {}", program, WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+}
+
+}  // namespace firstboot

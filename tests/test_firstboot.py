@@ -1,0 +1,147 @@
+"""--firstboot through the real program, in a mount namespace of the test's
+own: tmpfs over the boot partition, /etc/default, /etc/modprobe.d and /home,
+and a PATH that holds only recording stand-ins for the system commands. The
+machine's real files are never touched."""
+import json
+import os
+import pathlib
+import stat
+import subprocess
+
+import pytest
+
+from conftest import binary_path
+
+STAND_IN = r"""#!/usr/bin/python3
+import json, os, sys
+name = os.path.basename(sys.argv[0])
+source = os.readlink("/proc/self/fd/0")
+record = {"argv": [name] + sys.argv[1:], "stdin": source,
+          "input": sys.stdin.read() if source.startswith("pipe:") else None}
+with open(os.environ["LV_LOG"] + "/commands.jsonl", "a") as log:
+    log.write(json.dumps(record) + "\n")
+line = " ".join(record["argv"])
+sys.exit(1 if os.environ.get("LV_FAIL") and line.startswith(os.environ["LV_FAIL"]) else 0)
+"""
+
+# Runs inside the namespace: mounts, the program, then a copy of every
+# directory it may have written, taken before the namespace goes away.
+SCRIPT = r"""set -e
+mount -t tmpfs tmpfs /boot
+mkdir /boot/firmware
+mount -t tmpfs tmpfs /boot/firmware
+for d in /etc/default /etc/modprobe.d /home; do mount -t tmpfs tmpfs "$d"; done
+cp "$LV_SETUP" /boot/firmware/lorvantine-setup.json
+set +e
+PATH="$LV_STANDINS" "$LV_PROGRAM" --firstboot >"$LV_OUT/stdout" 2>"$LV_OUT/stderr"
+echo $? >"$LV_OUT/rc"
+set -e
+mkdir "$LV_OUT/fs"
+for d in /boot /etc/default /etc/modprobe.d /home; do
+  mkdir -p "$LV_OUT/fs$(dirname "$d")"
+  cp -a "$d" "$LV_OUT/fs$d"
+done
+"""
+
+SETUP = {"wifiSSID": "Home Net", "wifiPassphrase": "correct horse", "wifiCountry": "gb",
+         "speakerName": "Kitchen Left", "sshPublicKey": "ssh-ed25519 AAAAC3Nza admin@laptop"}
+
+
+def run_firstboot(tmp_path, fail=None):
+    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, timeout=10)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace here: %s" % probe.stderr.decode().strip())
+    standins = tmp_path / "bin"
+    standins.mkdir()
+    for name in ("iw", "hostnamectl", "nmcli", "systemctl"):
+        path = standins / name
+        path.write_text(STAND_IN)
+        path.chmod(0o755)
+    out = tmp_path / "out"
+    out.mkdir()
+    setup = tmp_path / "setup.json"
+    setup.write_text(json.dumps(SETUP))
+    env = {"PATH": "/usr/bin:/bin", "LV_SETUP": str(setup), "LV_STANDINS": str(standins), "LV_OUT": str(out),
+           "LV_LOG": str(out), "LV_PROGRAM": binary_path()}
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    if fail:
+        env["LV_FAIL"] = fail
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", SCRIPT],
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    log = out / "commands.jsonl"
+    commands = [json.loads(l) for l in log.read_text().splitlines()] if log.exists() else []
+    return {"rc": int((out / "rc").read_text()), "stdout": (out / "stdout").read_text(),
+            "stderr": (out / "stderr").read_text(), "fs": out / "fs", "commands": commands}
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def every_file(root):
+    return sorted(str(p.relative_to(root)) for p in pathlib.Path(root).rglob("*") if not p.is_dir())
+
+
+def assert_secret_kept(r):
+    secret = SETUP["wifiPassphrase"]
+    assert secret not in r["stdout"] + r["stderr"]
+    for c in r["commands"]:
+        assert all(secret not in a for a in c["argv"])
+    for f in pathlib.Path(r["fs"]).rglob("*"):
+        if f.is_file() and f.name != "lorvantine-setup.json":
+            assert secret not in f.read_text(), f
+
+
+CONNECT = ["nmcli", "--wait", "60", "--ask", "device", "wifi", "connect", "Home Net", "ifname", "wlan0",
+           "name", "lorvantine-wifi"]
+
+
+def test_firstboot_applies_the_setup(tmp_path):
+    r = run_firstboot(tmp_path)
+    assert (r["rc"], r["stdout"], r["stderr"]) == (0, "", "")
+    fs = r["fs"]
+    assert every_file(fs) == [
+        "boot/firmware/lorvantine-status.txt",
+        "etc/default/lorvantine-receiver",
+        "etc/modprobe.d/cfg80211_regdomain.conf",
+        "home/lorvantine-admin/.ssh/authorized_keys",
+    ]
+    files = {
+        "boot/firmware/lorvantine-status.txt": ("Kitchen Left is ready\nWi-Fi: Home Net\n", 0o644),
+        "etc/default/lorvantine-receiver": (
+            'LORVANTINE_RECEIVER_NAME="Kitchen Left"\nLORVANTINE_RECEIVER_AUDIO_DEVICE="auto-usb"\n', 0o644),
+        "etc/modprobe.d/cfg80211_regdomain.conf": ("options cfg80211 ieee80211_regdom=GB\n", 0o644),
+        "home/lorvantine-admin/.ssh/authorized_keys": ("ssh-ed25519 AAAAC3Nza admin@laptop\n", 0o600),
+    }
+    for name, (content, want_mode) in files.items():
+        assert (fs / name).read_text() == content, name
+        assert mode(fs / name) == want_mode, name
+    assert mode(fs / "home/lorvantine-admin/.ssh") == 0o755
+    assert [c["argv"] for c in r["commands"]] == [
+        ["iw", "reg", "set", "GB"],
+        ["hostnamectl", "set-hostname", "kitchen-left"],
+        ["nmcli", "device", "wifi", "rescan", "ifname", "wlan0"],
+        CONNECT,
+        ["systemctl", "try-restart", "lorvantine-receiver.service"],
+    ]
+    assert [c["input"] for c in r["commands"]] == [None, None, None, "correct horse\n", None]
+    assert all(c["stdin"] == "/dev/null" for i, c in enumerate(r["commands"]) if i != 3)
+    assert_secret_kept(r)
+
+
+def test_firstboot_wifi_failure_keeps_the_setup_file(tmp_path):
+    r = run_firstboot(tmp_path, fail="nmcli --wait")
+    message = 'Could not connect to Wi-Fi "Home Net". Check its credentials and 2.4 GHz coverage.'
+    assert (r["rc"], r["stdout"], r["stderr"]) == (1, "", message + "\n")
+    fs = r["fs"]
+    assert (fs / "boot/firmware/lorvantine-status.txt").read_text() == (
+        "Lorvantine setup needs attention\n" + message + "\nThe setup file was kept for retry.\n")
+    assert json.loads((fs / "boot/firmware/lorvantine-setup.json").read_text()) == SETUP
+    # The steps before the connection stay applied; the service is left alone.
+    assert (fs / "etc/modprobe.d/cfg80211_regdomain.conf").read_text() == "options cfg80211 ieee80211_regdom=GB\n"
+    assert [c["argv"][0] for c in r["commands"]] == ["iw", "hostnamectl", "nmcli", "nmcli"]
+    assert r["commands"][3]["argv"] == CONNECT
+    assert_secret_kept(r)
