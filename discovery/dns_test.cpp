@@ -186,8 +186,7 @@ TEST(DNSMessageParse, HandBuiltDatagrams) {
                        .b,
                    [&](const dnsMessage& m) {
                      ASSERT_EQ(m.answers.size(), 1u);
-                     bytes want{0, 0, 0, 0, 0x30, 0x39};
-                     want.insert(want.end(), hostPacked.begin(), hostPacked.end());
+                     const bytes want = host.pack(wire().bytesOf({0, 0, 0, 0, 0x30, 0x39}).b);
                      EXPECT_EQ(m.answers[0].rdata, want);
                    }});
   cases.push_back({"bytes behind the last record",
