@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/version.h"
+#include "discovery/discovery.h"
 #include "media/media.h"
 #include "media/source.h"
 #include "output/audio_device.h"
@@ -288,11 +289,12 @@ base::Status run(const options& opts) {
 
   const std::string deviceID = deviceIdentifier(speakerIdentity("/etc/machine-id", opts.stateFile));
   // The discovery publisher for the name, the model, the bound port and the
-  // device identifier:
-  //   auto publisher = discovery::newServicePublisher(opts.name, opts.model, *port, deviceID);
-  // takes the maintenance slot.
-  static_cast<void>(deviceID);
-  std::function<void(const base::ContextPtr&)> maintainDiscovery;
+  // device identifier; its maintenance says goodbye when the context ends.
+  const std::unique_ptr<discovery::servicePublisher> publisher =
+      discovery::newServicePublisher(opts.name, opts.model, *port, deviceID);
+  std::function<void(const base::ContextPtr&)> maintainDiscovery = [&publisher](const base::ContextPtr& ctx) {
+    publisher->maintain(ctx);
+  };
 
   // The task group: broadcaster, discovery maintenance, accept loop.
   std::vector<std::jthread> tasks;

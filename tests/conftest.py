@@ -1,4 +1,5 @@
 """Shared fixtures of the end-to-end tests: the built program and its runs."""
+import ctypes
 import os
 import pathlib
 import subprocess
@@ -6,6 +7,22 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+CLONE_NEWNET = 0x40000000
+
+
+def pytest_configure(config):
+    """Runs the session in a network namespace of its own with a loopback
+    adapter only. Every service a test starts advertises itself by multicast
+    DNS on the adapters it sees: none of that may reach the machine's
+    network, nor meet the services of other test runs. Processes started
+    from here inherit the namespace; the discovery tests make their own
+    namespaces below it. Where namespaces are not permitted the session
+    keeps the machine's network."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        return
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=20)
 
 
 def binary_path():

@@ -94,6 +94,17 @@ class Service:
         self.kill()
 
 
+# The lines of the speaker's discovery, which runs beside whatever a test
+# looks at (in the tests' own network namespace it waits for an address).
+DISCOVERY_LINE = re.compile(r"^(Advertising on |Waiting for a network address |Network addresses changed|"
+                            r"Another speaker answered|Speaker discovery is retrying)")
+
+
+def without_discovery(out):
+    """Standard output without the discovery lines."""
+    return "".join(line for line in out.splitlines(keepends=True) if not DISCOVERY_LINE.match(line))
+
+
 def service_args(state_file, port=0, name="Kitchen", extra=()):
     return ["--port", str(port), "--state-file", str(state_file), "--audio-device", "null",
             "--name", name, *extra]

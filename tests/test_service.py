@@ -8,7 +8,7 @@ import socket
 import pytest
 
 from conftest import run_cli
-from service_support import Service, hidden_machine_id, sees_end_of_file, service_args
+from service_support import Service, hidden_machine_id, sees_end_of_file, service_args, without_discovery
 
 # Each start and stop takes well under a second; a hang must not hold CI.
 pytestmark = pytest.mark.timeout(60)
@@ -27,7 +27,8 @@ def starts(state, wrapper=(), times=2):
     for _ in range(times):
         with Service(service_args(state), wrapper=wrapper) as svc:
             svc.wait_listening()
-            assert svc.stop() == (0, "", "")
+            status, out, err = svc.stop()
+            assert (status, without_discovery(out), err) == (0, "", "")
         seen.append(state.read_text())
     return seen
 
@@ -44,7 +45,7 @@ def test_signal_with_a_connection_open_ends_cleanly(tmp_path, signum):
             assert sees_end_of_file(client)
         finally:
             client.close()
-    assert (status, out, err) == (0, "", "")
+    assert (status, without_discovery(out), err) == (0, "", "")
 
 
 @pytest.mark.parametrize("name", ["", "Tom's \"Den\" \u00fc\\n"])
@@ -132,4 +133,5 @@ def test_identity_that_cannot_be_stored_warns_and_serves(tmp_path):
         warning = svc.read_line()
         assert warning == f"The speaker's identity could not be saved: mkdir {tmp_path}/plain: not a directory"
         svc.connect().close()
-        assert svc.stop() == (0, "", "")
+        status, out, err = svc.stop()
+        assert (status, without_discovery(out), err) == (0, "", "")
