@@ -75,7 +75,14 @@ function(lv_find_ffmpeg)
   set(ENV{PKG_CONFIG_LIBDIR} "${LV_FFMPEG_PREFIX}/lib/pkgconfig")
   # The prefix must not be LV_FFMPEG: pkg-config's results would overwrite
   # LV_FFMPEG_PREFIX itself.
+  # pkg-config's answers are cached: when the prefix changes (a changed
+  # patch series builds a new one), ask again, or the build would link the
+  # old libraries under the new headers.
+  if(NOT LV_LIBAV_CHECKED_PREFIX STREQUAL LV_FFMPEG_PREFIX)
+    unset(__pkg_config_checked_LV_LIBAV CACHE)
+  endif()
   pkg_check_modules(LV_LIBAV REQUIRED IMPORTED_TARGET GLOBAL libavformat libavcodec libswresample libavutil)
+  set(LV_LIBAV_CHECKED_PREFIX "${LV_FFMPEG_PREFIX}" CACHE INTERNAL "The FFmpeg prefix that pkg-config was last asked about")
   set(ENV{PKG_CONFIG_PATH} "${saved_path}")
   if(saved_libdir STREQUAL "")
     unset(ENV{PKG_CONFIG_LIBDIR})

@@ -10,8 +10,8 @@ extern "C" {
 int ff_ac3_coded_bit_rate(unsigned code);
 }
 
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ffext_support.h"
@@ -61,6 +61,13 @@ bytes box(const std::string& type, const bytes& payload) {
   wb32(b, 0, static_cast<uint32_t>(payload.size() + 8));
   std::copy(type.begin(), type.end(), b.begin() + 4);
   b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+bytes twoBoxes(const std::string& type, const bytes& first, const bytes& second) {
+  bytes b = box(type, first);
+  auto next = box(type, second);
+  b.insert(b.end(), next.begin(), next.end());
   return b;
 }
 
@@ -158,12 +165,15 @@ TEST(Ac3BitRate, CodesMapToTheNominalRates) {
   for (unsigned code : {19u, 31u, 32u, 0xFFFFFFFFu}) EXPECT_EQ(ff_ac3_coded_bit_rate(code), 0) << code;
 }
 
-TEST(Mp4Ac3, FileMadeByAnEncoderCarriesItsBitRate) {
-  auto o = openFile(ac3File());
-  ASSERT_EQ(o.result, 0) << errorText(o.result);
-  EXPECT_EQ(o.bitRate, "192000");
-  EXPECT_EQ(o.complexity, "(none)");
-  EXPECT_EQ(o.layout, AV_CH_LAYOUT_STEREO);
+TEST(Mp4Ac3, FilesMadeByAnEncoderCarryTheirBitRate) {
+  for (const auto& [name, file] : {std::pair{"AC-3", ac3File()}, std::pair{"E-AC-3", eac3File()}}) {
+    SCOPED_TRACE(name);
+    auto o = openFile(file);
+    ASSERT_EQ(o.result, 0) << errorText(o.result);
+    EXPECT_EQ(o.bitRate, "192000");
+    EXPECT_EQ(o.complexity, "(none)");
+    EXPECT_EQ(o.layout, AV_CH_LAYOUT_STEREO);
+  }
 }
 
 TEST(Mp4Ac3, BitRateCodes) {
@@ -183,20 +193,9 @@ TEST(Mp4Ac3, BitRateCodes) {
 }
 
 TEST(Mp4Ac3, SecondBoxReplacesTheBitRate) {
-  bytes two = box("dac3", dac3(0, 2, 0));
-  auto second = box("dac3", dac3(18, 2, 0));
-  two.insert(two.end(), second.begin(), second.end());
-  auto o = openFile(replaceBox(ac3File(), "dac3", two));
+  auto o = openFile(replaceBox(ac3File(), "dac3", twoBoxes("dac3", dac3(0, 2, 0), dac3(18, 2, 0))));
   ASSERT_EQ(o.result, 0) << errorText(o.result);
   EXPECT_EQ(o.bitRate, "640000");
-}
-
-TEST(Mp4Eac3, FileMadeByAnEncoderCarriesItsBitRate) {
-  auto o = openFile(eac3File());
-  ASSERT_EQ(o.result, 0) << errorText(o.result);
-  EXPECT_EQ(o.bitRate, "192000");
-  EXPECT_EQ(o.complexity, "(none)");
-  EXPECT_EQ(o.layout, AV_CH_LAYOUT_STEREO);
 }
 
 TEST(Mp4Eac3, BoxContents) {
@@ -261,10 +260,8 @@ TEST(Mp4Eac3, MoreSubstreamsAnnouncedThanHeldIsInvalid) {
 
 TEST(Mp4Eac3, SecondBoxReplacesTheValues) {
   const substream stereo{};
-  bytes two = box("dec3", dec3(100, {stereo}, {0x01, 5}));
-  auto second = box("dec3", dec3(200, {stereo}, {0x01, 9}));
-  two.insert(two.end(), second.begin(), second.end());
-  auto o = openFile(replaceBox(eac3File(), "dec3", two));
+  auto o = openFile(
+      replaceBox(eac3File(), "dec3", twoBoxes("dec3", dec3(100, {stereo}, {0x01, 5}), dec3(200, {stereo}, {0x01, 9}))));
   ASSERT_EQ(o.result, 0) << errorText(o.result);
   EXPECT_EQ(o.bitRate, "200000");
   EXPECT_EQ(o.complexity, "9");
