@@ -57,10 +57,14 @@ std::vector<size_t> findBox(const bytes& file, size_t begin, size_t end, const s
 }
 
 bytes box(const std::string& type, const bytes& payload) {
-  bytes b(8);
-  wb32(b, 0, static_cast<uint32_t>(payload.size() + 8));
-  std::copy(type.begin(), type.end(), b.begin() + 4);
-  b.insert(b.end(), payload.begin(), payload.end());
+  const auto size = static_cast<uint32_t>(payload.size() + 8);
+  // Appended byte by byte: g++ 12 at -O3 reports bogus overflows for the
+  // inserts into this short vector.
+  bytes b;
+  b.reserve(size);
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(size >> shift));
+  for (char c : type) b.push_back(static_cast<uint8_t>(c));
+  for (uint8_t v : payload) b.push_back(v);
   return b;
 }
 
