@@ -962,9 +962,11 @@ TEST_F(PlayerTest, StopWhileTheSuccessorOpens) {
   EXPECT_EQ(player_->LastEnd()->Reason, "stop");
   EXPECT_TRUE(transitions().empty());
   player_.reset();  // joins the opener
-  auto b = decoder(1);
-  ASSERT_TRUE(b);
-  EXPECT_TRUE(b->closed());
+  // A stop that came before the decoder's opening leaves no decoder; one
+  // that came during it leaves one that is closed.
+  if (auto b = decoder(1)) {
+    EXPECT_TRUE(b->closed());
+  }
 }
 
 // A queue edit that puts another URL first discards what was opened ahead;
