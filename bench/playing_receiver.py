@@ -228,14 +228,14 @@ def reply_latencies(c, n):
 
 
 def broadcast_latencies(controllers, n):
-    """Request → the state line at the last of the controllers; None when
-    this build refuses the "volume" command."""
+    """Request → the state line at the last of the controllers, under the
+    session that play() loaded; None when the receiver refuses the request."""
     out = []
     for k in range(n):
         level = 0.5 + (k % 2) * 0.25
         marks = [c.count() for c in controllers]
         start = time.monotonic()
-        rid = controllers[0].send("volume", volume=level)
+        rid = controllers[0].send("volume", sessionID="bench", volume=level)
         _, _, reply = controllers[0].wait(lambda m, rid=rid: m.get("id") == rid, since=marks[0])
         if "failure" in reply:
             return None
