@@ -88,13 +88,7 @@ class Avahi:
     def browse(self, service_type=SERVICE_TYPE, timeout=15):
         """One `avahi-browse -rpt`: the resolved entries ("=" lines) as dicts."""
         r = self.ns.run(["avahi-browse", "-rpt", service_type], env=self.env, check=False, timeout=timeout)
-        out = []
-        for line in r.stdout.splitlines():
-            f = line.split(";")
-            if f[0] == "=" and len(f) >= 10 and f[2] == "IPv4":
-                out.append({"interface": f[1], "name": f[3], "type": f[4], "host": f[6], "address": f[7],
-                            "port": int(f[8]), "txt": parse_avahi_txt(f[9])})
-        return out
+        return [e for e in map(parse_avahi_line, r.stdout.splitlines()) if e is not None]
 
     def browse_until(self, predicate, timeout=30, service_type=SERVICE_TYPE):
         """Browses again until `predicate(entries)` holds; gives the entries."""
@@ -107,10 +101,23 @@ class Avahi:
             time.sleep(0.5)
         pytest.fail("avahi never saw what was expected; last: %r" % entries)
 
-    def watch(self, service_type=SERVICE_TYPE):
+    def watch(self, service_type=SERVICE_TYPE, resolve=False):
         """A running `avahi-browse -p` whose lines ("+", "-", ...) the test
-        reads as they come."""
-        return self.ns.spawn(["avahi-browse", "-p", service_type], stdin=False, env=self.env)
+        reads as they come; with `resolve` also an "=" line with the host,
+        address, port and TXT of each service as it is resolved
+        (`parse_avahi_line` reads one)."""
+        return self.ns.spawn(["avahi-browse", "-p", *(["-r"] if resolve else []), service_type], stdin=False,
+                             env=self.env)
+
+
+def parse_avahi_line(line):
+    """A resolved entry ("=" line) of `avahi-browse -rp` as a dict, as
+    `Avahi.browse` gives them; None for any other line."""
+    f = line.split(";")
+    if f[0] != "=" or len(f) < 10 or f[2] != "IPv4":
+        return None
+    return {"interface": f[1], "name": f[3], "type": f[4], "host": f[6], "address": f[7], "port": int(f[8]),
+            "txt": parse_avahi_txt(f[9])}
 
 
 def parse_avahi_txt(field):

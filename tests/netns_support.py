@@ -15,10 +15,12 @@ Use the `netbed` fixture:
         proc = a.spawn(["prog", ...])       # runs inside a, killed at the end
         line = proc.expect(r"^ready")       # waits (bounded) for a matching line
 """
+import ctypes
 import itertools
 import os
 import queue
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -27,6 +29,8 @@ import pytest
 
 PREFIX = "lvt"
 _counter = itertools.count(1)
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def _ip(*args, check=True):
@@ -183,6 +187,34 @@ class Namespace:
         p = LineProcess([*self.prefix(), *argv], stdin=stdin, env=env)
         self.bed._procs.append(p)
         return p
+
+    def connect(self, host, port, timeout=10):
+        """A TCP connection from inside this namespace, as a program running
+        there would make it. A socket belongs to the namespace it was created
+        in, so only the creation runs there: the calling thread enters the
+        namespace for that moment and then returns to its own."""
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            target = os.open("/run/netns/" + self.name, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                if _libc.setns(target, _CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns into %s" % self.name)
+                try:
+                    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                finally:
+                    if _libc.setns(own, _CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns back from %s" % self.name)
+            finally:
+                os.close(target)
+        finally:
+            os.close(own)
+        try:
+            sock.settimeout(timeout)
+            sock.connect((host, port))
+        except BaseException:
+            sock.close()
+            raise
+        return sock
 
     def next_interface(self):
         return "lan%d" % next(self._ifcount)

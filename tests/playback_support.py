@@ -38,6 +38,52 @@ def write_track(path, pcm, rate=44100, channels=2, codec="flac"):
     return path
 
 
+def pieces(recording, sources, frame_bytes=4, key_frames=8):
+    """Splits a recording into the runs of consecutive source frames it is
+    made of: a list of (source index, first frame, end frame) in recording
+    order. A few frames of seeded noise name their place in a source
+    unambiguously, so every seek, skip and join shows as the start of a new
+    run. Fails when some stretch of the recording is in no source."""
+    out = []
+    at = 0
+    key = frame_bytes * key_frames
+    while at < len(recording):
+        probe = recording[at:at + key]
+        found = None
+        for index, pcm in enumerate(sources):
+            offset = pcm.find(probe)
+            while offset >= 0 and offset % frame_bytes:
+                offset = pcm.find(probe, offset + 1)
+            if offset >= 0:
+                found = (index, offset)
+                break
+        assert found, "bytes %d to %d of the recording are in no source; so far %r" % (at, at + key, out)
+        index, offset = found
+        length = _common_length(recording, at, sources[index], offset) // frame_bytes * frame_bytes
+        out.append((index, offset // frame_bytes, (offset + length) // frame_bytes))
+        at += length
+    return out
+
+
+def _common_length(a, a0, b, b0, step=65536):
+    """How many bytes a[a0:] and b[b0:] share from their start."""
+    n = min(len(a) - a0, len(b) - b0)
+    lo = 0
+    while lo < n:
+        hi = min(lo + step, n)
+        if a[a0 + lo:a0 + hi] == b[b0 + lo:b0 + hi]:
+            lo = hi
+            continue
+        while hi - lo > 1:  # the first difference lies in [lo, hi)
+            mid = (lo + hi) // 2
+            if a[a0 + lo:a0 + mid] == b[b0 + lo:b0 + mid]:
+                lo = mid
+            else:
+                hi = mid
+        return lo
+    return lo
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -45,10 +91,14 @@ def free_port():
 
 
 class Nginx:
-    """nginx serving one directory on a loopback port, with range requests."""
+    """nginx serving one directory with range requests: on a loopback port,
+    or with `namespace` (a namespace of the test bed) inside that namespace
+    on its address `host`."""
 
-    def __init__(self, root, workdir):
+    def __init__(self, root, workdir, host="127.0.0.1", namespace=None):
         self.root = pathlib.Path(root)
+        self.host = host
+        self.namespace = namespace
         self.workdir = pathlib.Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.proc = None
@@ -73,12 +123,13 @@ http {{
   scgi_temp_path {temp};
   types {{ audio/flac flac; audio/wav wav; }}
   server {{
-    listen 127.0.0.1:{self.port};
+    listen {self.host}:{self.port};
     root {self.root};
   }}
 }}
 """)
-            self.proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(self.workdir)],
+            prefix = namespace.prefix() if namespace is not None else []
+            self.proc = subprocess.Popen([*prefix, "nginx", "-c", str(conf), "-p", str(self.workdir)],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.PIPE)
             if self._wait_ready():
@@ -92,14 +143,18 @@ http {{
             if self.proc.poll() is not None:
                 return False
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
+                if self.namespace is None:
+                    conn = socket.create_connection((self.host, self.port), timeout=1)
+                else:
+                    conn = self.namespace.connect(self.host, self.port, timeout=1)
+                conn.close()
+                return True
             except OSError:
                 time.sleep(0.05)
         return False
 
     def url(self, name):
-        return f"http://127.0.0.1:{self.port}/{name}"
+        return f"http://{self.host}:{self.port}/{name}"
 
     def close(self):
         if self.proc and self.proc.poll() is None:
@@ -117,9 +172,10 @@ class Client:
     """A controller speaking JSON lines: requests with their replies, and the
     lines pushed to it meanwhile."""
 
-    def __init__(self, port):
-        self.conn = Controller(port)
+    def __init__(self, port, host="127.0.0.1", namespace=None):
+        self.conn = Controller(port, host=host, namespace=namespace)
         self.pushed = []  # every pushed message, in order, as parsed JSON
+        self.followed = 0  # where the next `follow` starts in `pushed`
         self.next_id = 1
 
     def request(self, method, timeout=30, **members):
@@ -169,6 +225,16 @@ class Client:
             if "id" not in msg and predicate(msg):
                 return msg
 
+    def follow(self, predicate, timeout=20):
+        """Like `wait_for`, but from the line after the one the previous
+        `follow` gave: a sequence of follows sees the pushed lines in the
+        order they came, so a line that satisfied an earlier step never
+        satisfies a later one."""
+        since = self.followed
+        msg = self.wait_for(predicate, timeout=timeout, since=since)
+        self.followed = next(i for i in range(since, len(self.pushed)) if self.pushed[i] is msg) + 1
+        return msg
+
     def close(self):
         self.conn.close()
 
@@ -191,11 +257,14 @@ def load_member(urls, session="s1", owner=None, items=None, **extra):
 
 class PlayingService(Service):
     """The service with the given output and a state file that keeps the
-    volume at 1, so a recording holds the decoded samples unchanged."""
+    volume at 1, so a recording holds the decoded samples unchanged; with
+    `volume` None the state file stays as an earlier run left it. Other
+    arguments go to `Service`."""
 
-    def __init__(self, tmp_path, device="null", volume=1):
-        (tmp_path / "state.json").write_text(json.dumps({"volume": volume}))
-        super().__init__(tmp_path, device=device)
+    def __init__(self, tmp_path, device="null", volume=1, **service):
+        if volume is not None:
+            (tmp_path / "state.json").write_text(json.dumps({"volume": volume}))
+        super().__init__(tmp_path, device=device, **service)
 
     def kill(self):
         if self.proc.poll() is None:

@@ -100,10 +100,14 @@ class Service:
 
 
 class Controller:
-    """One raw TCP connection to the control port."""
+    """One raw TCP connection to the control port; with `namespace` (a
+    namespace of the test bed) made from inside that namespace."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, host="127.0.0.1", namespace=None):
+        if namespace is None:
+            self.sock = socket.create_connection((host, port), timeout=10)
+        else:
+            self.sock = namespace.connect(host, port, timeout=10)
         self.buf = b""
         self.eof = False
 
@@ -166,6 +170,26 @@ def is_pushed(line):
 # miniaudio plays a device that takes any format as 48 kHz stereo float.
 BYTES_PER_SECOND = 48000 * 2 * 4
 
+# The description of the test device whose samples go into a FIFO.
+FIFO_DEVICE = "FIFO Speaker"
+
+
+def fifo_home(home):
+    """Makes `home` a test home whose .asoundrc holds an ALSA device that
+    writes into a FIFO there (ALSA's file plugin over its null plugin), for an
+    output the test can stall; gives the environment that makes the program
+    use that home and no sound server of the machine, and the FIFO's path.
+    The program selects the device as "system/" + FIFO_DEVICE."""
+    home.mkdir(exist_ok=True)
+    fifo = home / "speaker.fifo"
+    os.mkfifo(fifo)
+    (home / ".asoundrc").write_text(
+        f'pcm.lvtest_fifo {{ type file file "{fifo}" format "raw" slave.pcm "null"\n'
+        f'  hint {{ show on description "{FIFO_DEVICE}" }} }}\n')
+    env = {"HOME": str(home), "XDG_CONFIG_HOME": None, "PULSE_SERVER": str(home / "no-pulse"),
+           "JACK_DEFAULT_SERVER": "lv-test-no-jack"}
+    return env, fifo
+
 
 class FifoReader:
     """Drains the device's FIFO at twice real time (the file plugin's null
@@ -202,7 +226,11 @@ class FifoReader:
             allowed += len(chunk)
             self.read += len(chunk)
             if not chunk:
-                time.sleep(0.005)  # no writer at the moment
+                # No writer at the moment: the time without one earns no
+                # reading, or the next writer's first seconds would be
+                # drained at once.
+                allowed = budget
+                time.sleep(0.005)
 
     def close(self):
         self.stopping.set()

@@ -2,31 +2,21 @@
 test's own (a FIFO behind ALSA's file plugin) whose reader stops taking
 samples makes the output fail during playback; the engine restarts, and
 five quick failures end the service."""
-import os
 import signal
 
 import pytest
 
 from playback_support import Client, load_member, media, seeded_pcm, write_track  # noqa: F401
-from receiver_support import FifoReader, Service
+from receiver_support import FIFO_DEVICE, FifoReader, Service, fifo_home
 
 pytestmark = pytest.mark.timeout(180)
 
-DEVICE = "FIFO Speaker"
 RESTART = "The audio output failed. Restarting it."
 ENGINE_REASON = "The speaker's audio engine stopped. Start playback again."
 @pytest.fixture
 def fifo_speaker(tmp_path):
     """The test home with the FIFO device, and the reader of its FIFO."""
-    home = tmp_path / "home"
-    home.mkdir()
-    fifo = home / "speaker.fifo"
-    os.mkfifo(fifo)
-    (home / ".asoundrc").write_text(
-        f'pcm.lvtest_fifo {{ type file file "{fifo}" format "raw" slave.pcm "null"\n'
-        f'  hint {{ show on description "{DEVICE}" }} }}\n')
-    env = {"HOME": str(home), "XDG_CONFIG_HOME": None, "PULSE_SERVER": str(home / "no-pulse"),
-           "JACK_DEFAULT_SERVER": "lv-test-no-jack"}
+    env, fifo = fifo_home(tmp_path / "home")
     reader = FifoReader(fifo)
     yield env, reader
     reader.close()
@@ -39,7 +29,7 @@ def track(media):
 
 
 def start(tmp_path, env):
-    return Service(tmp_path, device=f"system/{DEVICE}", env=env)
+    return Service(tmp_path, device=f"system/{FIFO_DEVICE}", env=env)
 
 
 def play_until_the_output_fails(svc, client, reader, url, session, last=False):
