@@ -169,14 +169,17 @@ def test_the_speaker_from_discovery_to_goodbye(home):
 
     # 3. Seek forward: the target is announced to all, and playback goes on
     # from there.
-    kim.request("seek", sessionID="kim-1", position=2.0)
+    ok(kim.request("seek", sessionID="kim-1", position=2.0)[0])
     everyone(everybody, lambda m: m.get("event") == "seeked" and m["position"] == 2.0)
-    everyone(everybody, heard("kim-1", 0, 2.0))
+    # The position may trail what was heard by the block being written
+    # (20 ms), so playback has passed the target for sure once a controller
+    # is shown 2.1 s.
+    everyone(everybody, heard("kim-1", 0, 2.1))
 
     # Pause: every controller sees it, and nothing moves for a second (while
     # playing a progress line comes every half second): no line, the
-    # position stays (but for the clock's last 20 ms block) and the
-    # recording does not grow.
+    # position stays (but for that last block) and the recording does not
+    # grow.
     held = ok(kim.request("pause", sessionID="kim-1")[0])
     assert held["status"] == "paused" and held["position"] > 2.0
     size = home.recording.stat().st_size
@@ -248,6 +251,8 @@ def test_the_speaker_from_discovery_to_goodbye(home):
     assert (state["sessionID"], state["owner"], state["queue"]) == ("lee-1", {"name": "Lee"}, [items[3]])
     for ev in everyone(everybody, lambda m: m.get("event") == "takenOver"):
         assert (ev["sessionID"], ev["owner"], ev["state"]["sessionID"]) == ("kim-2", {"name": "Lee"}, "lee-1")
+    reply, _ = kim.request("pause", sessionID="kim-2")
+    assert (reply["failure"], reply["error"]) == ("sessionEnded", "The playback session is no longer active.")
     everyone(everybody, heard("lee-1", 0, 0))
     everyone(everybody, state_is(sessionID=None), timeout=30)
     played = pieces(home.recording.read_bytes(), pcms)
