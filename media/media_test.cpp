@@ -512,6 +512,108 @@ TEST(Decoder, ChainedOggConvertsEachPartAtItsOwnRate) {
   expectChainedConversion("chain.ogg");
 }
 
+// Samples of a decoded block as numbers between -1 and 1.
+std::vector<double> asUnit(const std::vector<std::byte>& bytes, sampleFormat format) {
+  const size_t size = format == sampleFormat::s16 ? 2 : 4;
+  std::vector<double> out(bytes.size() / size);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::byte* at = bytes.data() + i * size;
+    if (format == sampleFormat::s16) {
+      int16_t v;
+      std::memcpy(&v, at, 2);
+      out[i] = v / 32768.0;
+    } else if (format == sampleFormat::f32) {
+      float v;
+      std::memcpy(&v, at, 4);
+      out[i] = v;
+    } else {
+      int32_t v;
+      std::memcpy(&v, at, 4);
+      out[i] = v / 2147483648.0;
+    }
+  }
+  return out;
+}
+
+// A stream whose format changes part-way decodes, converted, to the frames
+// of its parts decoded alone and converted the same way: the converter's
+// buffered tail at a change is neither dropped nor doubled.
+//
+// What is exact: the first part goes through the same decoder output and
+// the same converter, flushed at its end, in both decodes, so it is
+// bit-exact. A decoder that starts afresh at the joint (Vorbis, set up
+// again from each link's own headers) makes every later part bit-exact too.
+// The MP3 decoder carries its state across the joint (overlap, synthesis
+// history), so a later MP3 part may differ for its first `settle` frames;
+// after that it is bit-exact when the rate stays, since its fresh converter
+// sees the same samples in both decodes. At a rate change the MP3 decoder
+// also labels the first frame after the joint with the old rate, so that
+// part's converter starts a frame later: its length may differ by `slack`
+// frames and its content by less than an output sample's phase, compared
+// aligned at its end.
+TEST(Decoder, FormatChangeInsideAStreamLosesNoSamples) {
+  struct chainCase {
+    const char* chain;
+    std::vector<const char*> parts;
+    outputFormat format;
+    size_t settle;  // output frames at the start of a later part left unchecked
+    size_t slack;   // 0: lengths add up exactly; else the last part's length may differ by this
+  };
+  const chainCase cases[] = {
+      {"mono.mp3", {"chainm1.mp3", "chainm3.mp3"}, {48000, 2, sampleFormat::s16}, 2048, 0},
+      {"mono.mp3", {"chainm1.mp3", "chainm3.mp3"}, {32000, 1, sampleFormat::f32}, 2048, 0},
+      {"chain.mp3", {"chainm1.mp3", "chainm2.mp3"}, {48000, 2, sampleFormat::s16}, 4096, 1254},
+      {"chain.mp3", {"chainm1.mp3", "chainm2.mp3"}, {32000, 1, sampleFormat::s32}, 4096, 836},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.chain) + " at " + std::to_string(c.format.rate) + " Hz, " +
+                 std::to_string(c.format.channels) + " channels");
+    const size_t frameBytes = static_cast<size_t>(c.format.channels) * (c.format.sample == sampleFormat::s16 ? 2 : 4);
+    auto decode = [&](const char* name) {
+      auto o = openFixture(name);
+      if (!o.decoder) return decoded{};
+      auto set = o.decoder->SetOutput(c.format);
+      EXPECT_TRUE(set) << set.error().text();
+      auto d = readAll(*o.decoder);
+      EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << name << ": " << d.end.text();
+      return d;
+    };
+    auto whole = decode(c.chain);
+    ASSERT_FALSE(whole.bytes.empty());
+    auto bytesOf = [](const std::vector<std::byte>& v, size_t from, size_t size) {
+      return std::vector<std::byte>(v.begin() + static_cast<ptrdiff_t>(from),
+                                    v.begin() + static_cast<ptrdiff_t>(from + size));
+    };
+    size_t at = 0;  // where the part begins in the whole, in bytes
+    for (size_t p = 0; p < c.parts.size(); ++p) {
+      SCOPED_TRACE(c.parts[p]);
+      auto alone = decode(c.parts[p]);
+      const size_t skip = p == 0 ? 0 : c.settle * frameBytes;
+      ASSERT_GT(alone.bytes.size(), skip);
+      if (p == 0 || c.slack == 0) {
+        ASSERT_LE(at + alone.bytes.size(), whole.bytes.size()) << "the whole is shorter than its parts";
+        EXPECT_TRUE(bytesOf(whole.bytes, at + skip, alone.bytes.size() - skip) ==
+                    bytesOf(alone.bytes, skip, alone.bytes.size() - skip))
+            << "the part differs from its own decode";
+        at += alone.bytes.size();
+        continue;
+      }
+      ASSERT_EQ(p + 1, c.parts.size()) << "only the last part is compared from its end";
+      const size_t rest = whole.bytes.size() - at;
+      EXPECT_NEAR(static_cast<double>(rest / frameBytes), static_cast<double>(alone.bytes.size() / frameBytes),
+                  static_cast<double>(c.slack));
+      const size_t compared = std::min(rest, alone.bytes.size()) - skip;
+      auto w = asUnit(bytesOf(whole.bytes, whole.bytes.size() - compared, compared), c.format.sample);
+      auto a = asUnit(bytesOf(alone.bytes, alone.bytes.size() - compared, compared), c.format.sample);
+      double worst = 0;
+      for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - w[i]));
+      EXPECT_LT(worst, 0.05) << "the part differs from its own decode";
+      at = whole.bytes.size();
+    }
+    EXPECT_EQ(at, whole.bytes.size()) << "the whole is longer than its parts";
+  }
+}
+
 TEST(Decoder, DecodersAreIndependentAndOwnTheirSource) {
   auto a = openNative("noise.wav");
   auto b = openNative("noise.flac");
