@@ -1,0 +1,254 @@
+// Chained Ogg Vorbis through the patched Ogg reader: links of different rates
+// and channel counts concatenated byte for byte, read as one stream with a
+// link table, a nanosecond timeline and seeks by link; and the files the link
+// scan cannot take, which open as the plain reader opens them.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ffext_support.h"
+
+namespace ffext::testing {
+namespace {
+
+constexpr int64_t kNs = 1000000000;
+
+// One link: noise at the top quality keeps the bit rate up, so that a few
+// seconds pass the 65,307-byte window that decides between bisection and the
+// forward walk; pages of 0.1 s give a seek pages to choose from.
+std::filesystem::path link(const std::string& name, int rate, int channels, double seconds, int serial, bool noise) {
+  std::string src = noise ? "anoisesrc=seed=7:amplitude=0.5:sample_rate=" + std::to_string(rate)
+                          : "sine=frequency=440:sample_rate=" + std::to_string(rate);
+  return fixtures::get().path(name, "-f lavfi -i " + src + ":duration=" + std::to_string(seconds) + " -ac " +
+                                        std::to_string(channels) +
+                                        " -c:a libvorbis -q:a 10 -page_duration 100000 -serial_offset " +
+                                        std::to_string(serial) + " -fflags +bitexact -metadata title=" + name);
+}
+
+std::filesystem::path longStereo() {
+  return link("a44.ogg", 44100, 2, 3, 1000, true);
+}
+std::filesystem::path shortMono() {
+  return link("b48.ogg", 48000, 1, 2, 2000, false);
+}
+std::filesystem::path shortStereo() {
+  return link("c44.ogg", 44100, 2, 1, 3000, false);
+}
+
+std::filesystem::path concat(const std::string& name, const std::vector<std::filesystem::path>& parts,
+                             const bytes& tail = {}) {
+  bytes all;
+  for (const auto& p : parts) {
+    bytes b = readFile(p);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  all.insert(all.end(), tail.begin(), tail.end());
+  auto path = fixtures::get().scratch("-" + name);
+  writeFile(path, all);
+  return path;
+}
+
+// Offset of the last page that begins in the file, found by its capture
+// pattern; granule of that page.
+size_t lastPageOffset(const bytes& b) {
+  for (size_t i = b.size() - 27; i > 0; --i) {
+    if (std::memcmp(&b[i], "OggS", 4) == 0) return i;
+  }
+  return 0;
+}
+int64_t lastGranule(const std::filesystem::path& p) {
+  bytes b = readFile(p);
+  int64_t g = 0;
+  std::memcpy(&g, &b[lastPageOffset(b) + 6], 8);
+  return g;
+}
+int64_t linkNs(const std::filesystem::path& p, int rate) {
+  return av_rescale_rnd(lastGranule(p), kNs, rate, AV_ROUND_NEAR_INF);
+}
+
+// Reads a byte vector through a custom I/O context; without a seek callback
+// when the input must not seek.
+struct memoryInput {
+  bytes data;
+  size_t pos = 0;
+  static int read(void* opaque, uint8_t* buf, int size) {
+    auto* in = static_cast<memoryInput*>(opaque);
+    size_t n = std::min(static_cast<size_t>(size), in->data.size() - in->pos);
+    if (n == 0) return AVERROR_EOF;
+    std::memcpy(buf, in->data.data() + in->pos, n);
+    in->pos += n;
+    return static_cast<int>(n);
+  }
+};
+
+struct opened {
+  int result = 0;
+  formatContext fmt;
+  AVIOContext* io = nullptr;
+  std::unique_ptr<memoryInput> input;
+  opened() = default;
+  opened(opened&&) = default;
+  ~opened() {
+    fmt.reset();
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+  }
+};
+
+opened openFile(const std::filesystem::path& path) {
+  opened o;
+  AVFormatContext* raw = nullptr;
+  o.result = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (o.result >= 0) o.fmt.reset(raw);
+  return o;
+}
+
+opened openUnseekable(const std::filesystem::path& path) {
+  opened o;
+  o.input = std::make_unique<memoryInput>();
+  o.input->data = readFile(path);
+  auto* buf = static_cast<uint8_t*>(av_malloc(4096));
+  o.io = avio_alloc_context(buf, 4096, 0, o.input.get(), &memoryInput::read, nullptr, nullptr);
+  AVFormatContext* raw = avformat_alloc_context();
+  raw->pb = o.io;
+  o.result = avformat_open_input(&raw, nullptr, av_find_input_format("ogg"), nullptr);
+  if (o.result >= 0) o.fmt.reset(raw);
+  return o;
+}
+
+struct packetInfo {
+  int64_t pts, dts, duration, pos;
+  bool newExtradata;
+  uint32_t skipStart, skipEnd;
+};
+
+// Every packet to the end of the file; the result of the last read.
+std::vector<packetInfo> readAll(AVFormatContext* fmt, int* last = nullptr, size_t limit = 1 << 20) {
+  std::vector<packetInfo> out;
+  packet pkt(av_packet_alloc());
+  int r;
+  while (out.size() < limit && (r = av_read_frame(fmt, pkt.get())) >= 0) {
+    packetInfo p{pkt->pts, pkt->dts, pkt->duration, pkt->pos, false, 0, 0};
+    size_t size = 0;
+    p.newExtradata = av_packet_get_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, &size) != nullptr;
+    if (const uint8_t* skip = av_packet_get_side_data(pkt.get(), AV_PKT_DATA_SKIP_SAMPLES, &size)) {
+      std::memcpy(&p.skipStart, skip, 4);
+      std::memcpy(&p.skipEnd, skip + 4, 4);
+    }
+    out.push_back(p);
+    av_packet_unref(pkt.get());
+  }
+  if (last) *last = out.size() < limit ? r : 0;
+  return out;
+}
+
+// Link table, keys and summed duration of the files the scan takes.
+TEST(OggChain, LinkScanGivesKeysAndSummedDuration) {
+  struct testCase {
+    std::string name;
+    std::function<std::filesystem::path()> file;
+    std::string links, channels, rate;
+    std::function<int64_t()> duration;
+  };
+  const std::vector<testCase> cases = {
+      {"single link", [] { return longStereo(); }, "1", "2", "44100", [] { return linkNs(longStereo(), 44100); }},
+      {"stereo 44.1 kHz then mono 48 kHz, boundary found by bisection",
+       [] {
+         return concat("ab.ogg", {longStereo(), shortMono()});
+       },
+       "2", "2", "48000", [] { return linkNs(longStereo(), 44100) + linkNs(shortMono(), 48000); }},
+      {"mono 48 kHz then stereo 44.1 kHz, boundary found by the walk",
+       [] {
+         return concat("bc.ogg", {shortMono(), shortStereo()});
+       },
+       "2", "2", "48000", [] { return linkNs(shortMono(), 48000) + linkNs(shortStereo(), 44100); }},
+      {"three links",
+       [] {
+         return concat("bca.ogg", {shortMono(), shortStereo(), longStereo()});
+       },
+       "3", "2", "48000",
+       [] { return linkNs(shortMono(), 48000) + linkNs(shortStereo(), 44100) + linkNs(longStereo(), 44100); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = openFile(c.file());
+    ASSERT_GE(o.result, 0) << errorText(o.result);
+    ASSERT_EQ(o.fmt->nb_streams, 1u);
+    const AVStream* st = o.fmt->streams[0];
+    EXPECT_EQ(metadataValue(st, "brevundale_ogg_links"), c.links);
+    EXPECT_EQ(metadataValue(st, "brevundale_ogg_channels"), c.channels);
+    EXPECT_EQ(metadataValue(st, "brevundale_ogg_sample_rate"), c.rate);
+    EXPECT_EQ(st->time_base.num, 1);
+    EXPECT_EQ(st->time_base.den, kNs);
+    EXPECT_EQ(st->start_time, 0);
+    EXPECT_EQ(st->duration, c.duration());
+    int last = 0;
+    auto packets = readAll(o.fmt.get(), &last);
+    EXPECT_EQ(last, AVERROR_EOF);
+    EXPECT_GT(packets.size(), 10u);
+  }
+}
+
+// Files the scan cannot take, and input it cannot scan, open as the plain
+// reader opens them: no keys, every packet readable to the end.
+TEST(OggChain, FilesTheScanCannotTakeOpenWithoutTable) {
+  struct testCase {
+    std::string name;
+    std::function<opened()> open;
+    bool hasDuration;
+  };
+  auto cut = [](const std::string& name, size_t drop) {
+    bytes b = readFile(concat(name + "-whole", {longStereo(), shortMono()}));
+    b.resize(b.size() - drop);
+    auto p = fixtures::get().scratch("-" + name);
+    writeFile(p, b);
+    return p;
+  };
+  const std::vector<testCase> cases = {
+      {"ten bytes of junk after the last page",
+       [] {
+         return openFile(concat("junk.ogg", {longStereo(), shortMono()}, bytes(10, 0x5a)));
+       },
+       true},
+      {"cut off mid-page", [&] { return openFile(cut("cut.ogg", 100)); }, true},
+      {"end-of-stream page dropped",
+       [&] {
+         bytes b = readFile(shortMono());
+         return openFile(cut("noeos.ogg", b.size() - lastPageOffset(b)));
+       },
+       true},
+      {"input without a seek callback",
+       [] {
+         return openUnseekable(concat("ns.ogg", {longStereo(), shortMono()}));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = c.open();
+    ASSERT_GE(o.result, 0) << errorText(o.result);
+    const AVStream* st = o.fmt->streams[0];
+    EXPECT_EQ(metadataValue(st, "brevundale_ogg_links"), "(none)");
+    EXPECT_EQ(metadataValue(st, "brevundale_ogg_channels"), "(none)");
+    EXPECT_EQ(metadataValue(st, "brevundale_ogg_sample_rate"), "(none)");
+    EXPECT_EQ(st->time_base.den, kNs);
+    EXPECT_EQ(st->duration != AV_NOPTS_VALUE, c.hasDuration);
+    int last = 0;
+    auto packets = readAll(o.fmt.get(), &last);
+    EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+    EXPECT_GT(packets.size(), 10u);
+  }
+}
+
+}  // namespace
+}  // namespace ffext::testing
