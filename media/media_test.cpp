@@ -483,8 +483,8 @@ TEST(Decoder, TruncatedFileEndsWithEndOfStream) {
 }
 
 // Joined files whose second part has another rate and channel count (44.1
-// kHz stereo 440 Hz, then 22.05 kHz mono 330 Hz): each part keeps its own
-// speed in the output.
+// kHz stereo 440 Hz, then 330 Hz mono at 22.05 kHz for MP3, 48 kHz for Ogg):
+// each part keeps its own speed in the output.
 void expectChainedConversion(const char* name) {
   auto o = openFixture(name);
   ASSERT_TRUE(o.decoder);
@@ -493,12 +493,6 @@ void expectChainedConversion(const char* name) {
   auto s = asS16(d.bytes);
   double seconds = static_cast<double>(s.size()) / 2 / 48000;
   EXPECT_NEAR(crossingsPerSecond(s, 2, 0, 48000, 0.5, 1.5), 880, 10);
-  if (!d.end.Is(base::errEndOfStream()) && d.end.text() == "Not yet implemented in FFmpeg, patches welcome") {
-    // Stock FFmpeg refuses a rate change between Ogg links; the project's
-    // library changes add it. The first link still played in full.
-    EXPECT_NEAR(seconds, 2, 0.05);
-    GTEST_SKIP() << "this FFmpeg build does not change rates between Ogg links";
-  }
   EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << d.end.text();
   EXPECT_NEAR(seconds, 4, 0.1);
   EXPECT_NEAR(crossingsPerSecond(s, 2, 0, 48000, 2.5, 3.5), 660, 10);
@@ -562,6 +556,8 @@ TEST(Decoder, FormatChangeInsideAStreamLosesNoSamples) {
   const chainCase cases[] = {
       {"mono.mp3", {"chainm1.mp3", "chainm3.mp3"}, {48000, 2, sampleFormat::s16}, 2048, 0},
       {"mono.mp3", {"chainm1.mp3", "chainm3.mp3"}, {32000, 1, sampleFormat::f32}, 2048, 0},
+      {"chain.ogg", {"chain1.ogg", "chain2.ogg"}, {48000, 2, sampleFormat::s16}, 0, 0},
+      {"chain.ogg", {"chain1.ogg", "chain2.ogg"}, {32000, 1, sampleFormat::f32}, 0, 0},
       {"chain.mp3", {"chainm1.mp3", "chainm2.mp3"}, {48000, 2, sampleFormat::s16}, 4096, 1254},
       {"chain.mp3", {"chainm1.mp3", "chainm2.mp3"}, {32000, 1, sampleFormat::s32}, 4096, 836},
   };
