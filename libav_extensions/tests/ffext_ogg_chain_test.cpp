@@ -200,38 +200,60 @@ TEST(OggChain, LinkScanGivesKeysAndSummedDuration) {
 }
 
 // Files the scan cannot take, and input it cannot scan, open as the plain
-// reader opens them: no keys, every packet readable to the end.
+// reader opens them: no keys, the duration (if any) from the last granule in
+// nanoseconds, and packets readable to the end where the plain reader reads
+// them to the end.
 TEST(OggChain, FilesTheScanCannotTakeOpenWithoutTable) {
   struct testCase {
     std::string name;
     std::function<opened()> open;
     bool hasDuration;
+    bool readsToEnd;
+    int64_t duration = -1;  // when known
   };
-  auto cut = [](const std::string& name, size_t drop) {
+  auto edited = [](const std::string& name, const std::function<void(bytes&)>& edit) {
     bytes b = readFile(concat(name + "-whole", {longStereo(), shortMono()}));
-    b.resize(b.size() - drop);
+    edit(b);
     auto p = fixtures::get().scratch("-" + name);
     writeFile(p, b);
     return p;
   };
+  const size_t firstLink = readFile(longStereo()).size();
   const std::vector<testCase> cases = {
       {"ten bytes of junk after the last page",
        [] {
          return openFile(concat("junk.ogg", {longStereo(), shortMono()}, bytes(10, 0x5a)));
        },
-       true},
-      {"cut off mid-page", [&] { return openFile(cut("cut.ogg", 100)); }, true},
+       true, true},
+      {"cut off mid-page", [&] { return openFile(edited("cut.ogg", [](bytes& b) { b.resize(b.size() - 100); })); },
+       true, true},
       {"end-of-stream page dropped",
        [&] {
-         bytes b = readFile(shortMono());
-         return openFile(cut("noeos.ogg", b.size() - lastPageOffset(b)));
+         bytes mono = readFile(shortMono());
+         size_t drop = mono.size() - lastPageOffset(mono);
+         return openFile(edited("noeos.ogg", [&](bytes& b) { b.resize(b.size() - drop); }));
        },
-       true},
+       true, true},
+      {"damaged beginning of the second link",
+       [&] { return openFile(edited("damaged.ogg", [&](bytes& b) { b[firstLink + 40] ^= 0xff; })); }, true, false},
+      {"an Opus link after the Vorbis one",
+       [] {
+         auto opus = fixtures::get().path("opus.ogg", "-f lavfi -i sine=duration=1 -c:a libopus -serial_offset 4000");
+         return openFile(concat("opus-chain.ogg", {longStereo(), opus}));
+       },
+       true, false},
+      {"two multiplexed Vorbis streams",
+       [] {
+         return openFile(fixtures::get().path("two.ogg",
+                                              "-f lavfi -i sine=sample_rate=48000:duration=2 -f lavfi -i "
+                                              "sine=sample_rate=44100:duration=2 -map 0 -map 1 -c:a libvorbis"));
+       },
+       true, true, 2 * kNs},
       {"input without a seek callback",
        [] {
          return openUnseekable(concat("ns.ogg", {longStereo(), shortMono()}));
        },
-       false},
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,9 +265,14 @@ TEST(OggChain, FilesTheScanCannotTakeOpenWithoutTable) {
     EXPECT_EQ(metadataValue(st, "brevundale_ogg_sample_rate"), "(none)");
     EXPECT_EQ(st->time_base.den, kNs);
     EXPECT_EQ(st->duration != AV_NOPTS_VALUE, c.hasDuration);
+    if (c.duration >= 0) {
+      EXPECT_NEAR(st->duration, c.duration, kNs / 100);
+    }
     int last = 0;
     auto packets = readAll(o.fmt.get(), &last);
-    EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+    if (c.readsToEnd) {
+      EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+    }
     EXPECT_GT(packets.size(), 10u);
   }
 }
