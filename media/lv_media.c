@@ -329,6 +329,7 @@ static int32_t lv_convert_frame(lv_media* media, uint8_t** data) {
   int got;
   int result;
   uint8_t* out[1];
+  int64_t held_back;
   double t;
 
   if (!media->resampler || !swr_is_initialized(media->resampler) || frame->format != media->in_format ||
@@ -353,6 +354,11 @@ static int32_t lv_convert_frame(lv_media* media, uint8_t** data) {
     result = lv_grow_buffer(media, frames);
     if (result < 0) return result;
   }
+  /* A resampler holds back the last frames of each input for its filter
+   * and hands them out at the start of the next call: the block begins that
+   * much before this frame's time stamp. Without this, a seek through a
+   * rate conversion would start that many frames before its target. */
+  held_back = swr_get_delay(media->resampler, media->out_rate);
   out[0] = media->buffer;
   got = swr_convert(media->resampler, out, media->buffer_frames, (const uint8_t* const*)frame->extended_data,
                     frame->nb_samples);
@@ -361,7 +367,7 @@ static int32_t lv_convert_frame(lv_media* media, uint8_t** data) {
   if (frame->best_effort_timestamp == AV_NOPTS_VALUE) {
     t = media->next_position;
   } else {
-    t = frame->best_effort_timestamp * av_q2d(stream->time_base) - media->start;
+    t = frame->best_effort_timestamp * av_q2d(stream->time_base) - media->start - (double)held_back / media->out_rate;
   }
   return lv_hand_out(media, data, t, got);
 }

@@ -610,6 +610,74 @@ TEST(Decoder, FormatChangeInsideAStreamLosesNoSamples) {
   }
 }
 
+// Positions run on across a link of a chained Ogg file as through one
+// stream: every block starts where the one before ended, to within a frame
+// (the final tail after the end keeps the position of the block before it,
+// so it is left out).
+TEST(Decoder, ChainedOggPositionsAreContinuousAcrossLinks) {
+  auto o = openFixture("chain.ogg");
+  ASSERT_TRUE(o.decoder);
+  EXPECT_NEAR(o.decoder->Native().duration, 4, 0.01);
+  ASSERT_TRUE(o.decoder->SetOutput({32000, 1, sampleFormat::s16}));
+  struct block {
+    double position;
+    size_t frames;
+  };
+  std::vector<block> blocks;
+  int64_t frames = 0;
+  for (;;) {
+    auto r = o.decoder->Read();
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(base::errEndOfStream())) << r.error().text();
+      break;
+    }
+    blocks.push_back({o.decoder->Position(), r->size() / 2});
+    frames += static_cast<int64_t>(r->size() / 2);
+  }
+  EXPECT_EQ(frames, 4 * 32000);
+  ASSERT_GT(blocks.size(), 2u);
+  bool crossed = false;
+  for (size_t i = 1; i + 1 < blocks.size(); ++i) {
+    const double expected = blocks[i - 1].position + static_cast<double>(blocks[i - 1].frames) / 32000;
+    EXPECT_NEAR(blocks[i].position, expected, 1.0 / 32000) << "block " << i;
+    crossed = crossed || (blocks[i - 1].position < 2 && blocks[i].position >= 2);
+  }
+  EXPECT_TRUE(crossed);
+}
+
+// A seek into the second link lands there: the position it names, and from
+// there the samples of that link alone sought to the same place.
+TEST(Decoder, ChainedOggSeekLandsInTheLinkItNames) {
+  const outputFormat formats[] = {{48000, 2, sampleFormat::s16}, {32000, 1, sampleFormat::s16}};
+  for (const auto& format : formats) {
+    for (double into : {0.5, 1.25, 0.01}) {
+      SCOPED_TRACE(std::to_string(format.rate) + " Hz, " + std::to_string(into) + " s into the second link");
+      auto whole = openFixture("chain.ogg");
+      auto alone = openFixture("chain2.ogg");
+      ASSERT_TRUE(whole.decoder && alone.decoder);
+      ASSERT_TRUE(whole.decoder->SetOutput(format));
+      ASSERT_TRUE(alone.decoder->SetOutput(format));
+      ASSERT_TRUE(whole.decoder->Read());  // somewhere in the first link before the seek
+      ASSERT_TRUE(whole.decoder->Seek(2 + into));
+      ASSERT_TRUE(alone.decoder->Seek(into));
+      auto first = whole.decoder->Read();
+      ASSERT_TRUE(first) << first.error().text();
+      EXPECT_NEAR(whole.decoder->Position(), 2 + into, 0.001);
+      std::vector<std::byte> fromWhole(first->begin(), first->end());
+      auto rest = readAll(*whole.decoder);
+      EXPECT_TRUE(rest.end.Is(base::errEndOfStream())) << rest.end.text();
+      fromWhole.insert(fromWhole.end(), rest.bytes.begin(), rest.bytes.end());
+      auto fromAlone = readAll(*alone.decoder);
+      const size_t frameBytes = static_cast<size_t>(format.channels) * 2;
+      EXPECT_EQ(fromWhole.size() / frameBytes, static_cast<size_t>(std::llround((2 - into) * format.rate)));
+      EXPECT_TRUE(fromWhole == fromAlone.bytes)
+          << fromWhole.size() << " bytes after the seek, the link alone gave " << fromAlone.bytes.size();
+      auto s = asS16(fromWhole);
+      EXPECT_NEAR(crossingsPerSecond(s, format.channels, 0, format.rate, 0.05, 1.95 - into), 660, 12);
+    }
+  }
+}
+
 TEST(Decoder, DecodersAreIndependentAndOwnTheirSource) {
   auto a = openNative("noise.wav");
   auto b = openNative("noise.flac");

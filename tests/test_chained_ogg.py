@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from playback_support import Client, PlayingService, load_member, media, state_is  # noqa: F401
+from playback_support import Client, PlayingService, load_member, media  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -97,7 +97,7 @@ def test_every_link_plays_at_its_own_rate(tmp_path, media):
     rate, channels = LINKS[0][1], LINKS[0][2]
     s = samples(recording)
     frames = len(s) // channels
-    assert abs(frames - int(sum(link[0] for link in LINKS) * rate)) <= 2, frames
+    assert frames == int(sum(link[0] for link in LINKS) * rate)
     first, second = LINKS[0][0], LINKS[0][0] + LINKS[1][0]
     assert crossings_per_second(s, channels, 0, rate, 0.2, first - 0.2) == pytest.approx(880, abs=10)
     assert crossings_per_second(s, channels, 1, rate, 0.2, first - 0.2) == pytest.approx(1100, abs=10)
@@ -105,3 +105,16 @@ def test_every_link_plays_at_its_own_rate(tmp_path, media):
         assert crossings_per_second(s, channels, channel, rate, first + 0.2, second - 0.2) == \
             pytest.approx(660, abs=10)
 
+
+def test_seek_into_the_second_link(tmp_path, media):
+    target = LINKS[0][0] + 0.5
+    recording, lines = play(tmp_path, media, seek=target)
+    rate, channels = LINKS[0][1], LINKS[0][2]
+    s = samples(recording)
+    frames = len(s) // channels
+    # What is left of the second link, and only its tone.
+    assert frames == int((sum(link[0] for link in LINKS) - target) * rate)
+    assert crossings_per_second(s, channels, 0, rate, 0.1, frames / rate - 0.1) == pytest.approx(660, abs=10)
+    positions = [(m.get("state") or m.get("progress") or {}).get("position") for m in lines]
+    positions = [p for p in positions if p is not None]
+    assert positions and min(p for p in positions if p > 0) >= target - 0.01
