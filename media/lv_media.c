@@ -59,6 +59,10 @@ struct lv_media {
   int32_t resume;
   /* Seconds of the sample after the last block handed out or dropped. */
   double next_position;
+  /* Set while `frame` holds a decoded frame of a new format whose
+   * conversion waits until the old converter's buffered tail, handed out
+   * first, has been read. */
+  int32_t held;
 };
 
 static int lv_read_callback(void* opaque, uint8_t* buffer, int size) {
@@ -258,62 +262,41 @@ int32_t lv_output(lv_media* media, int32_t rate, int32_t channels, int32_t forma
   return lv_build_converter(media, &codec->ch_layout, codec->sample_fmt, codec->sample_rate);
 }
 
-/* The converter's tail after the decoder has been drained. */
-static int32_t lv_drain(lv_media* media, uint8_t** data) {
+/* Empties the converter into the start of the buffer: the frames it still
+ * holds back for its filter. Gives their count, 0 when it holds none, or a
+ * negative code. */
+static int32_t lv_flush_converter(lv_media* media) {
   int frames;
-  int got;
   int result;
   uint8_t* out[1];
-  media->drained = 1;
   if (!media->resampler || !swr_is_initialized(media->resampler)) return 0;
   frames = swr_get_out_samples(media->resampler, 0);
-  if (frames < 0) return 0;
+  if (frames <= 0) return 0;
   if (frames >= media->buffer_frames) {
     result = lv_grow_buffer(media, frames + 1);
     if (result < 0) return result;
   }
   out[0] = media->buffer;
-  got = swr_convert(media->resampler, out, media->buffer_frames, NULL, 0);
-  if (got <= 0 || media->seek_target > 0) return 0;
+  return swr_convert(media->resampler, out, media->buffer_frames, NULL, 0);
+}
+
+/* The converter's tail after the decoder has been drained. */
+static int32_t lv_drain(lv_media* media, uint8_t** data) {
+  int got;
+  media->drained = 1;
+  got = lv_flush_converter(media);
+  if (got < 0) return got;
+  if (got == 0 || media->seek_target > 0) return 0;
   *data = media->buffer;
   media->next_position += (double)got / media->out_rate;
   return got;
 }
 
-/* Converts the decoded frame; gives the frames handed out (0 when the frame
- * lay wholly before a pending seek target or the converter kept it). */
-static int32_t lv_convert_frame(lv_media* media, uint8_t** data) {
-  AVFrame* frame = media->frame;
-  const AVStream* stream = media->format_ctx->streams[media->stream_index];
-  int frames;
-  int got;
-  int result;
-  uint8_t* out[1];
-  uint8_t* start;
-  double t;
-
-  if (!media->resampler || !swr_is_initialized(media->resampler) || frame->format != media->in_format ||
-      frame->sample_rate != media->in_rate || av_channel_layout_compare(&frame->ch_layout, &media->in_layout) != 0) {
-    result = lv_build_converter(media, &frame->ch_layout, frame->format, frame->sample_rate);
-    if (result < 0) return result;
-  }
-  frames = swr_get_out_samples(media->resampler, frame->nb_samples);
-  if (frames < 0) return frames;
-  if (frames > media->buffer_frames) {
-    result = lv_grow_buffer(media, frames);
-    if (result < 0) return result;
-  }
-  out[0] = media->buffer;
-  got = swr_convert(media->resampler, out, media->buffer_frames, (const uint8_t* const*)frame->extended_data,
-                    frame->nb_samples);
-  if (got <= 0) return got;
-
-  if (frame->best_effort_timestamp == AV_NOPTS_VALUE) {
-    t = media->next_position;
-  } else {
-    t = frame->best_effort_timestamp * av_q2d(stream->time_base) - media->start;
-  }
-  start = media->buffer;
+/* Hands out `got` converted frames at the start of the buffer that begin at
+ * `t` seconds, less what lies before a pending seek target; gives the
+ * frames handed out, 0 when all of them lay before the target. */
+static int32_t lv_hand_out(lv_media* media, uint8_t** data, double t, int got) {
+  uint8_t* start = media->buffer;
   if (media->seek_target > 0) {
     double skip = (media->seek_target - t) * media->out_rate + 0.5;
     if (skip >= got) {
@@ -335,6 +318,60 @@ static int32_t lv_convert_frame(lv_media* media, uint8_t** data) {
   return got;
 }
 
+/* Converts the decoded frame; gives the frames handed out (0 when the frame
+ * lay wholly before a pending seek target or the converter kept it). When
+ * the frame's format differs from the converter's, the old converter's tail
+ * is handed out first and the frame is held for the next call. */
+static int32_t lv_convert_frame(lv_media* media, uint8_t** data) {
+  AVFrame* frame = media->frame;
+  const AVStream* stream = media->format_ctx->streams[media->stream_index];
+  int frames;
+  int got;
+  int result;
+  uint8_t* out[1];
+  int64_t held_back;
+  double t;
+
+  if (!media->resampler || !swr_is_initialized(media->resampler) || frame->format != media->in_format ||
+      frame->sample_rate != media->in_rate || av_channel_layout_compare(&frame->ch_layout, &media->in_layout) != 0) {
+    /* The old converter still holds the last frames of the previous format;
+     * freeing it unread would drop them. */
+    if (!media->held) {
+      got = lv_flush_converter(media);
+      if (got < 0) return got;
+      if (got > 0) {
+        media->held = 1;
+        return lv_hand_out(media, data, media->next_position, got);
+      }
+    }
+    media->held = 0;
+    result = lv_build_converter(media, &frame->ch_layout, frame->format, frame->sample_rate);
+    if (result < 0) return result;
+  }
+  frames = swr_get_out_samples(media->resampler, frame->nb_samples);
+  if (frames < 0) return frames;
+  if (frames > media->buffer_frames) {
+    result = lv_grow_buffer(media, frames);
+    if (result < 0) return result;
+  }
+  /* A resampler holds back the last frames of each input for its filter
+   * and hands them out at the start of the next call: the block begins that
+   * much before this frame's time stamp. Without this, a seek through a
+   * rate conversion would start that many frames before its target. */
+  held_back = swr_get_delay(media->resampler, media->out_rate);
+  out[0] = media->buffer;
+  got = swr_convert(media->resampler, out, media->buffer_frames, (const uint8_t* const*)frame->extended_data,
+                    frame->nb_samples);
+  if (got <= 0) return got;
+
+  if (frame->best_effort_timestamp == AV_NOPTS_VALUE) {
+    t = media->next_position;
+  } else {
+    t = frame->best_effort_timestamp * av_q2d(stream->time_base) - media->start - (double)held_back / media->out_rate;
+  }
+  return lv_hand_out(media, data, t, got);
+}
+
 int32_t lv_read(lv_media* media, uint8_t** data) {
   int result;
   int damaged = 0;
@@ -345,6 +382,12 @@ int32_t lv_read(lv_media* media, uint8_t** data) {
     if (result < 0) return result;
   }
   for (;;) {
+    if (media->held) {
+      result = lv_convert_frame(media, data);
+      if (!media->held) av_frame_unref(media->frame);
+      if (result != 0) return result;
+      continue;
+    }
     result = avcodec_receive_frame(media->codec_ctx, media->frame);
     if (result == AVERROR(EAGAIN)) {
       result = av_read_frame(media->format_ctx, media->packet);
@@ -381,7 +424,7 @@ int32_t lv_read(lv_media* media, uint8_t** data) {
     }
     damaged = 0;
     result = lv_convert_frame(media, data);
-    av_frame_unref(media->frame);
+    if (!media->held) av_frame_unref(media->frame);
     if (result != 0) return result;
   }
 }
@@ -425,6 +468,10 @@ int32_t lv_seek(lv_media* media, double seconds) {
   if (media->io_status) return lv_take_io_status(media);
   if (result < 0) return result;
   avcodec_flush_buffers(media->codec_ctx);
+  if (media->held) {
+    av_frame_unref(media->frame);
+    media->held = 0;
+  }
   media->drained = 0;
   media->seek_target = seconds;
   media->position = seconds;

@@ -483,8 +483,8 @@ TEST(Decoder, TruncatedFileEndsWithEndOfStream) {
 }
 
 // Joined files whose second part has another rate and channel count (44.1
-// kHz stereo 440 Hz, then 22.05 kHz mono 330 Hz): each part keeps its own
-// speed in the output.
+// kHz stereo 440 Hz, then 330 Hz mono at 22.05 kHz for MP3, 48 kHz for Ogg):
+// each part keeps its own speed in the output.
 void expectChainedConversion(const char* name) {
   auto o = openFixture(name);
   ASSERT_TRUE(o.decoder);
@@ -493,12 +493,6 @@ void expectChainedConversion(const char* name) {
   auto s = asS16(d.bytes);
   double seconds = static_cast<double>(s.size()) / 2 / 48000;
   EXPECT_NEAR(crossingsPerSecond(s, 2, 0, 48000, 0.5, 1.5), 880, 10);
-  if (!d.end.Is(base::errEndOfStream()) && d.end.text() == "Not yet implemented in FFmpeg, patches welcome") {
-    // Stock FFmpeg refuses a rate change between Ogg links; the project's
-    // library changes add it. The first link still played in full.
-    EXPECT_NEAR(seconds, 2, 0.05);
-    GTEST_SKIP() << "this FFmpeg build does not change rates between Ogg links";
-  }
   EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << d.end.text();
   EXPECT_NEAR(seconds, 4, 0.1);
   EXPECT_NEAR(crossingsPerSecond(s, 2, 0, 48000, 2.5, 3.5), 660, 10);
@@ -510,6 +504,178 @@ TEST(Decoder, ChainedMP3ConvertsEachPartAtItsOwnRate) {
 }
 TEST(Decoder, ChainedOggConvertsEachPartAtItsOwnRate) {
   expectChainedConversion("chain.ogg");
+}
+
+// Samples of a decoded block as numbers between -1 and 1.
+std::vector<double> asUnit(const std::vector<std::byte>& bytes, sampleFormat format) {
+  const size_t size = format == sampleFormat::s16 ? 2 : 4;
+  std::vector<double> out(bytes.size() / size);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::byte* at = bytes.data() + i * size;
+    if (format == sampleFormat::s16) {
+      int16_t v;
+      std::memcpy(&v, at, 2);
+      out[i] = v / 32768.0;
+    } else if (format == sampleFormat::f32) {
+      float v;
+      std::memcpy(&v, at, 4);
+      out[i] = v;
+    } else {
+      int32_t v;
+      std::memcpy(&v, at, 4);
+      out[i] = v / 2147483648.0;
+    }
+  }
+  return out;
+}
+
+// A stream whose format changes part-way decodes, converted, to the frames
+// of its parts decoded alone and converted the same way: the converter's
+// buffered tail at a change is neither dropped nor doubled.
+//
+// What is exact: the first part goes through the same decoder output and
+// the same converter, flushed at its end, in both decodes, so it is
+// bit-exact. A decoder that starts afresh at the joint (Vorbis, set up
+// again from each link's own headers) makes every later part bit-exact too.
+// The MP3 decoder carries its state across the joint (overlap, synthesis
+// history), so a later MP3 part may differ for its first `settle` frames;
+// after that it is bit-exact when the rate stays, since its fresh converter
+// sees the same samples in both decodes. At a rate change the MP3 decoder
+// also labels the first frame after the joint with the old rate, so that
+// part's converter starts a frame later: its length may differ by `slack`
+// frames and its content by less than an output sample's phase, compared
+// aligned at its end.
+TEST(Decoder, FormatChangeInsideAStreamLosesNoSamples) {
+  struct chainCase {
+    const char* chain;
+    std::vector<const char*> parts;
+    outputFormat format;
+    size_t settle;  // output frames at the start of a later part left unchecked
+    size_t slack;   // 0: lengths add up exactly; else the last part's length may differ by this
+  };
+  const chainCase cases[] = {
+      {"mono.mp3", {"chainm1.mp3", "chainm3.mp3"}, {48000, 2, sampleFormat::s16}, 2048, 0},
+      {"mono.mp3", {"chainm1.mp3", "chainm3.mp3"}, {32000, 1, sampleFormat::f32}, 2048, 0},
+      {"chain.ogg", {"chain1.ogg", "chain2.ogg"}, {48000, 2, sampleFormat::s16}, 0, 0},
+      {"chain.ogg", {"chain1.ogg", "chain2.ogg"}, {32000, 1, sampleFormat::f32}, 0, 0},
+      {"chain.mp3", {"chainm1.mp3", "chainm2.mp3"}, {48000, 2, sampleFormat::s16}, 4096, 1254},
+      {"chain.mp3", {"chainm1.mp3", "chainm2.mp3"}, {32000, 1, sampleFormat::s32}, 4096, 836},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.chain) + " at " + std::to_string(c.format.rate) + " Hz, " +
+                 std::to_string(c.format.channels) + " channels");
+    const size_t frameBytes = static_cast<size_t>(c.format.channels) * (c.format.sample == sampleFormat::s16 ? 2 : 4);
+    auto decode = [&](const char* name) {
+      auto o = openFixture(name);
+      if (!o.decoder) return decoded{};
+      auto set = o.decoder->SetOutput(c.format);
+      EXPECT_TRUE(set) << set.error().text();
+      auto d = readAll(*o.decoder);
+      EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << name << ": " << d.end.text();
+      return d;
+    };
+    auto whole = decode(c.chain);
+    ASSERT_FALSE(whole.bytes.empty());
+    auto bytesOf = [](const std::vector<std::byte>& v, size_t from, size_t size) {
+      return std::vector<std::byte>(v.begin() + static_cast<ptrdiff_t>(from),
+                                    v.begin() + static_cast<ptrdiff_t>(from + size));
+    };
+    size_t at = 0;  // where the part begins in the whole, in bytes
+    for (size_t p = 0; p < c.parts.size(); ++p) {
+      SCOPED_TRACE(c.parts[p]);
+      auto alone = decode(c.parts[p]);
+      const size_t skip = p == 0 ? 0 : c.settle * frameBytes;
+      ASSERT_GT(alone.bytes.size(), skip);
+      if (p == 0 || c.slack == 0) {
+        ASSERT_LE(at + alone.bytes.size(), whole.bytes.size()) << "the whole is shorter than its parts";
+        EXPECT_TRUE(bytesOf(whole.bytes, at + skip, alone.bytes.size() - skip) ==
+                    bytesOf(alone.bytes, skip, alone.bytes.size() - skip))
+            << "the part differs from its own decode";
+        at += alone.bytes.size();
+        continue;
+      }
+      ASSERT_EQ(p + 1, c.parts.size()) << "only the last part is compared from its end";
+      const size_t rest = whole.bytes.size() - at;
+      EXPECT_NEAR(static_cast<double>(rest / frameBytes), static_cast<double>(alone.bytes.size() / frameBytes),
+                  static_cast<double>(c.slack));
+      const size_t compared = std::min(rest, alone.bytes.size()) - skip;
+      auto w = asUnit(bytesOf(whole.bytes, whole.bytes.size() - compared, compared), c.format.sample);
+      auto a = asUnit(bytesOf(alone.bytes, alone.bytes.size() - compared, compared), c.format.sample);
+      double worst = 0;
+      for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - w[i]));
+      EXPECT_LT(worst, 0.05) << "the part differs from its own decode";
+      at = whole.bytes.size();
+    }
+    EXPECT_EQ(at, whole.bytes.size()) << "the whole is longer than its parts";
+  }
+}
+
+// Positions run on across a link of a chained Ogg file as through one
+// stream: every block starts where the one before ended, to within a frame
+// (the final tail after the end keeps the position of the block before it,
+// so it is left out).
+TEST(Decoder, ChainedOggPositionsAreContinuousAcrossLinks) {
+  auto o = openFixture("chain.ogg");
+  ASSERT_TRUE(o.decoder);
+  EXPECT_NEAR(o.decoder->Native().duration, 4, 0.01);
+  ASSERT_TRUE(o.decoder->SetOutput({32000, 1, sampleFormat::s16}));
+  struct block {
+    double position;
+    size_t frames;
+  };
+  std::vector<block> blocks;
+  int64_t frames = 0;
+  for (;;) {
+    auto r = o.decoder->Read();
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(base::errEndOfStream())) << r.error().text();
+      break;
+    }
+    blocks.push_back({o.decoder->Position(), r->size() / 2});
+    frames += static_cast<int64_t>(r->size() / 2);
+  }
+  EXPECT_EQ(frames, 4 * 32000);
+  ASSERT_GT(blocks.size(), 2u);
+  bool crossed = false;
+  for (size_t i = 1; i + 1 < blocks.size(); ++i) {
+    const double expected = blocks[i - 1].position + static_cast<double>(blocks[i - 1].frames) / 32000;
+    EXPECT_NEAR(blocks[i].position, expected, 1.0 / 32000) << "block " << i;
+    crossed = crossed || (blocks[i - 1].position < 2 && blocks[i].position >= 2);
+  }
+  EXPECT_TRUE(crossed);
+}
+
+// A seek into the second link lands there: the position it names, and from
+// there the samples of that link alone sought to the same place.
+TEST(Decoder, ChainedOggSeekLandsInTheLinkItNames) {
+  const outputFormat formats[] = {{48000, 2, sampleFormat::s16}, {32000, 1, sampleFormat::s16}};
+  for (const auto& format : formats) {
+    for (double into : {0.5, 1.25, 0.01}) {
+      SCOPED_TRACE(std::to_string(format.rate) + " Hz, " + std::to_string(into) + " s into the second link");
+      auto whole = openFixture("chain.ogg");
+      auto alone = openFixture("chain2.ogg");
+      ASSERT_TRUE(whole.decoder && alone.decoder);
+      ASSERT_TRUE(whole.decoder->SetOutput(format));
+      ASSERT_TRUE(alone.decoder->SetOutput(format));
+      ASSERT_TRUE(whole.decoder->Read());  // somewhere in the first link before the seek
+      ASSERT_TRUE(whole.decoder->Seek(2 + into));
+      ASSERT_TRUE(alone.decoder->Seek(into));
+      auto first = whole.decoder->Read();
+      ASSERT_TRUE(first) << first.error().text();
+      EXPECT_NEAR(whole.decoder->Position(), 2 + into, 0.001);
+      std::vector<std::byte> fromWhole(first->begin(), first->end());
+      auto rest = readAll(*whole.decoder);
+      EXPECT_TRUE(rest.end.Is(base::errEndOfStream())) << rest.end.text();
+      fromWhole.insert(fromWhole.end(), rest.bytes.begin(), rest.bytes.end());
+      auto fromAlone = readAll(*alone.decoder);
+      const size_t frameBytes = static_cast<size_t>(format.channels) * 2;
+      EXPECT_EQ(fromWhole.size() / frameBytes, static_cast<size_t>(std::llround((2 - into) * format.rate)));
+      EXPECT_TRUE(fromWhole == fromAlone.bytes)
+          << fromWhole.size() << " bytes after the seek, the link alone gave " << fromAlone.bytes.size();
+      auto s = asS16(fromWhole);
+      EXPECT_NEAR(crossingsPerSecond(s, format.channels, 0, format.rate, 0.05, 1.95 - into), 660, 12);
+    }
+  }
 }
 
 TEST(Decoder, DecodersAreIndependentAndOwnTheirSource) {

@@ -166,21 +166,35 @@ const std::map<std::string, recipe>& recipes() {
       {"adpcm.wav", {{"tone.wav"}, ff + "-i tone.wav -c:a adpcm_ms adpcm.wav"}},
       {"garbage.bin", {{}, "yes 'not a media file' | head -c 65536 > garbage.bin"}},
       {"same.wav", {{}, "sox -D -n -r 44100 -c 2 -b 16 same.wav synth 3 sine 440 vol 0.5"}},
-      // Two MP3 files of different rates and channel counts, joined.
-      {"chain.mp3",
+      // Two MP3 files of different rates and channel counts, joined. The
+      // parts carry no tags or gapless header, so that the joined file
+      // decodes to exactly the frames of its parts.
+      {"chainm1.mp3",
        {{},
-        "sox -D -n -r 44100 -c 2 -b 16 chainm1.wav synth 2 sine 440 sine 550 vol 0.5 && "
-        "sox -D -n -r 22050 -c 1 -b 16 chainm2.wav synth 2 sine 330 vol 0.5 && " +
-            ff + "-i chainm1.wav -c:a libmp3lame chainm1.mp3 && " + ff +
-            "-i chainm2.wav -c:a libmp3lame chainm2.mp3 && cat chainm1.mp3 chainm2.mp3 > chain.mp3"}},
-      // Two Ogg Vorbis files of different rates and channel counts, joined
-      // as a chained stream.
-      {"chain.ogg",
+        "sox -D -n -r 44100 -c 2 -b 16 chainm1.wav synth 2 sine 440 sine 550 vol 0.5 && " + ff +
+            "-i chainm1.wav -c:a libmp3lame -id3v2_version 0 -write_xing 0 chainm1.mp3"}},
+      {"chainm2.mp3",
        {{},
-        "sox -D -n -r 44100 -c 2 -b 16 chain1.wav synth 2 sine 440 sine 550 vol 0.5 && "
-        "sox -D -n -r 22050 -c 1 -b 16 chain2.wav synth 2 sine 330 vol 0.5 && " +
-            ff + "-i chain1.wav -c:a libvorbis chain1.ogg && " + ff +
-            "-i chain2.wav -c:a libvorbis chain2.ogg && cat chain1.ogg chain2.ogg > chain.ogg"}},
+        "sox -D -n -r 22050 -c 1 -b 16 chainm2.wav synth 2 sine 330 vol 0.5 && " + ff +
+            "-i chainm2.wav -c:a libmp3lame -id3v2_version 0 -write_xing 0 chainm2.mp3"}},
+      {"chain.mp3", {{"chainm1.mp3", "chainm2.mp3"}, "cat chainm1.mp3 chainm2.mp3 > chain.mp3"}},
+      // The same first part, then one of its rate in mono.
+      {"chainm3.mp3",
+       {{},
+        "sox -D -n -r 44100 -c 1 -b 16 chainm3.wav synth 2 sine 330 vol 0.5 && " + ff +
+            "-i chainm3.wav -c:a libmp3lame -id3v2_version 0 -write_xing 0 chainm3.mp3"}},
+      {"mono.mp3", {{"chainm1.mp3", "chainm3.mp3"}, "cat chainm1.mp3 chainm3.mp3 > mono.mp3"}},
+      // Ogg Vorbis links of different rates and channel counts, each with
+      // its own serial number, chained byte for byte.
+      {"chain1.ogg",
+       {{},
+        "sox -D -n -r 44100 -c 2 -b 16 chain1.wav synth 2 sine 440 sine 550 vol 0.5 && " + ff +
+            "-i chain1.wav -c:a libvorbis -fflags +bitexact -serial_offset 101 chain1.ogg"}},
+      {"chain2.ogg",
+       {{},
+        "sox -D -n -r 48000 -c 1 -b 16 chain2.wav synth 2 sine 330 vol 0.5 && " + ff +
+            "-i chain2.wav -c:a libvorbis -fflags +bitexact -serial_offset 202 chain2.ogg"}},
+      {"chain.ogg", {{"chain1.ogg", "chain2.ogg"}, "cat chain1.ogg chain2.ogg > chain.ogg"}},
   };
   return r;
 }

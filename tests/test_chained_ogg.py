@@ -1,0 +1,120 @@
+"""A chained Ogg Vorbis file (links of other rates and channel counts, each
+with its own serial number, joined byte for byte) from nginx through the
+real program into a "file:" recording: every link plays, converted to the
+output's format at its own rate, and a seek lands in the link it names."""
+import array
+import subprocess
+import sys
+
+import pytest
+
+from playback_support import Client, PlayingService, load_member, media  # noqa: F401
+
+pytestmark = pytest.mark.timeout(120)
+
+FF = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
+# (seconds, rate, channels, tones): the tones tell the links apart in the
+# recording, whatever its rate.
+LINKS = [(1.5, 44100, 2, (440, 550)), (1.5, 48000, 1, (330,))]
+
+
+def make_chain(folder, links):
+    parts = []
+    for i, (seconds, rate, channels, tones) in enumerate(links):
+        wav = folder / f"link{i}.wav"
+        ogg = folder / f"link{i}.ogg"
+        synth = [w for t in tones for w in ("sine", str(t))]
+        subprocess.run(["sox", "-D", "-n", "-r", str(rate), "-c", str(channels), "-b", "16", str(wav), "synth",
+                        str(seconds), *synth, "vol", "0.5"], check=True, timeout=60)
+        subprocess.run([*FF, "-i", str(wav), "-c:a", "libvorbis", "-fflags", "+bitexact", "-serial_offset",
+                        str(300 + i), str(ogg)], check=True, timeout=60)
+        parts.append(ogg.read_bytes())
+        wav.unlink()
+        ogg.unlink()
+    path = folder / "chain.ogg"
+    path.write_bytes(b"".join(parts))
+    return path
+
+
+def samples(recording):
+    s = array.array("h")
+    s.frombytes(recording)
+    if sys.byteorder != "little":
+        s.byteswap()
+    return s
+
+
+def crossings_per_second(s, channels, channel, rate, start, end):
+    """Changes between clearly positive and clearly negative samples of one
+    channel per second: twice a sine's frequency."""
+    sign, count = 0, 0
+    first, last = int(start * rate), min(int(end * rate), len(s) // channels)
+    for i in range(first, last):
+        v = s[i * channels + channel]
+        now = 1 if v > 1000 else -1 if v < -1000 else 0
+        if now and sign and now != sign:
+            count += 1
+        if now:
+            sign = now
+    return count / ((last - first) / rate)
+
+
+def play(tmp_path, media, seek=None):
+    """Plays chain.ogg to its end (after a seek to `seek` seconds, if given,
+    made while paused at the start); gives the recording and the lines the
+    controller was pushed."""
+    make_chain(media.root, LINKS)
+    recording = tmp_path / "rec.pcm"
+    svc = PlayingService(tmp_path, device=f"file:{recording}")
+    try:
+        c = Client(svc.port)
+        total = sum(link[0] for link in LINKS)
+        items = [{"title": "chain", "duration": total}]
+        load = load_member([media.url("chain.ogg")], items=items)
+        if seek is not None:
+            load["autoplay"] = False
+        reply, _ = c.request("load", load=load)
+        assert "failure" not in reply, reply
+        loaded = len(c.pushed)
+        if seek is not None:
+            reply, _ = c.request("seek", sessionID="s1", position=seek)
+            assert "failure" not in reply, reply
+            reply, _ = c.request("play", sessionID="s1")
+            assert "failure" not in reply, reply
+        c.wait_for(lambda m: m.get("state") is not None and m["state"]["sessionID"] is None, timeout=60,
+                   since=loaded)
+        lines = c.pushed[loaded:]
+        assert "The queue finished." in svc.output_lines()
+        return recording.read_bytes(), lines
+    finally:
+        svc.kill()
+
+
+def test_every_link_plays_at_its_own_rate(tmp_path, media):
+    recording, _ = play(tmp_path, media)
+    # The output takes the first link's format; the second link is
+    # converted to it, none of its samples lost at the joint.
+    rate, channels = LINKS[0][1], LINKS[0][2]
+    s = samples(recording)
+    frames = len(s) // channels
+    assert frames == int(sum(link[0] for link in LINKS) * rate)
+    first, second = LINKS[0][0], LINKS[0][0] + LINKS[1][0]
+    assert crossings_per_second(s, channels, 0, rate, 0.2, first - 0.2) == pytest.approx(880, abs=10)
+    assert crossings_per_second(s, channels, 1, rate, 0.2, first - 0.2) == pytest.approx(1100, abs=10)
+    for channel in range(channels):
+        assert crossings_per_second(s, channels, channel, rate, first + 0.2, second - 0.2) == \
+            pytest.approx(660, abs=10)
+
+
+def test_seek_into_the_second_link(tmp_path, media):
+    target = LINKS[0][0] + 0.5
+    recording, lines = play(tmp_path, media, seek=target)
+    rate, channels = LINKS[0][1], LINKS[0][2]
+    s = samples(recording)
+    frames = len(s) // channels
+    # What is left of the second link, and only its tone.
+    assert frames == int((sum(link[0] for link in LINKS) - target) * rate)
+    assert crossings_per_second(s, channels, 0, rate, 0.1, frames / rate - 0.1) == pytest.approx(660, abs=10)
+    positions = [(m.get("state") or m.get("progress") or {}).get("position") for m in lines]
+    positions = [p for p in positions if p is not None]
+    assert positions and min(p for p in positions if p > 0) >= target - 0.01
