@@ -169,6 +169,9 @@ const std::string restart = "The audio output failed. Restarting it.";
 const std::string usbLine = std::string("USB audio output disconnected. ") + noCard;
 const supervisorTimings shortTimes{.quickFailure = 4s, .usbGrace = 200ms, .restartPause = 1ms};
 const supervisorTimings endless{.quickFailure = 4s, .usbGrace = 1h, .restartPause = 1h};
+// A grace that no scheduling delay can outlast: the case ends only when the
+// watcher sees the card go.
+const supervisorTimings longGrace{.quickFailure = 4s, .usbGrace = 1h, .restartPause = 1ms};
 
 std::vector<std::string> repeat(const std::string& line, int n) {
   return std::vector<std::string>(static_cast<size_t>(n), line);
@@ -207,7 +210,8 @@ std::vector<supervisorCase> cases() {
        .passes = {{.exitAfter = 0ms, .goneAfter = 50ms}},
        .calls = seq({start, d, start}),
        .result = "context canceled",
-       .lines = {usbLine}},
+       .lines = {usbLine},
+       .timings = longGrace},
       {.name = "an exit whose card stays for the whole grace is a failure",
        .device = "auto-usb",
        .passes = {quick},
