@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 #include "base/types.h"
 
 namespace media::testing {
@@ -87,6 +88,7 @@ class fixtures {
 
  private:
   fixtures();
+  base::tempDir tmp_;
   std::filesystem::path dir_;
   std::map<std::string, std::filesystem::path> made_;
   std::vector<int16_t> noise_;

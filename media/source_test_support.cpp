@@ -55,21 +55,6 @@ threadStartsRefused::~threadStartsRefused() {
   }
 }
 
-tempDir::tempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lv-source-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  // Readable by servers that drop their privileges.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                          std::filesystem::perms::others_exec);
-}
-
-tempDir::~tempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void writeFile(const std::string& path, std::span<const std::byte> data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

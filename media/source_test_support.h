@@ -17,22 +17,11 @@
 
 #include "base/fd.h"
 #include "base/sync.h"
+#include "base/temp_dir.h"
 
 namespace media::testsupport {
 
-// A directory removed with everything in it when the owner goes.
-class tempDir {
- public:
-  tempDir();
-  ~tempDir();
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using base::tempDir;
 
 void writeFile(const std::string& path, std::span<const std::byte> data);
 void writeFile(const std::string& path, const std::string& text);

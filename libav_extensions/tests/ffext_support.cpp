@@ -27,18 +27,9 @@ fixtures& fixtures::get() {
   return f;
 }
 
-fixtures::fixtures() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lv-ffext-test-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data())) dir_ = buf.data();
-}
+fixtures::fixtures() : tmp_("lv-ffext-test"), dir_(tmp_.path()) {}
 
-fixtures::~fixtures() {
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+fixtures::~fixtures() = default;
 
 std::filesystem::path fixtures::path(const std::string& name, const std::string& command) {
   auto done = made_.find(name);

@@ -16,6 +16,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
+
 namespace ffext::testing {
 
 using bytes = std::vector<uint8_t>;
@@ -36,6 +38,7 @@ class fixtures {
  private:
   fixtures();
   ~fixtures();
+  base::tempDir tmp_;
   std::filesystem::path dir_;
   std::map<std::string, std::filesystem::path> made_;
   int scratch_ = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "libav_extensions/tests/fixture_writers.h"
 
 extern "C" {
@@ -72,19 +73,9 @@ class fixtureDir {
     return s.str();
   }
 
-  ~fixtureDir() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
  private:
-  fixtureDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lv-libav-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data())) dir_ = buf.data();
-  }
+  fixtureDir() : tmp_("lv-libav-test"), dir_(tmp_.path()) {}
+  base::tempDir tmp_;
   std::filesystem::path dir_;
 };
 
