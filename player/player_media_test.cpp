@@ -1,6 +1,7 @@
 // The engine over the real decoder: lossless tracks made at test time play
 // into the recording output with no sample missing or repeated across the
 // track changes.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,8 +60,17 @@ class PlayerMediaTest : public testing::Test {
     f.openSource = [this](const base::ContextPtr&, const std::string& url) -> base::Result<base::mediaSourcePtr> {
       auto it = urls_.find(url);
       if (it == urls_.end()) return base::fail("no such track");
-      return std::make_shared<media::testing::memorySource>(media::testing::readFile(it->second),
-                                                            media::testing::memorySource::options{});
+      bytes data = media::testing::readFile(it->second);
+      media::testing::memorySource::options opts;
+      if (auto cut = cuts_.find(url); cut != cuts_.end()) {
+        if (cut->second.failure) {
+          opts.failAt = cut->second.at;
+          opts.failure = cut->second.failure;
+        } else {
+          data.resize(static_cast<size_t>(cut->second.at));
+        }
+      }
+      return std::make_shared<media::testing::memorySource>(std::move(data), opts);
     };
     f.openDecoder = media::openFFmpeg;
     f.newOutput = output::openOutput;
@@ -68,8 +78,46 @@ class PlayerMediaTest : public testing::Test {
     return f;
   }
 
+  // Plays `url` to its end on the recording output; gives the run's end
+  // record and what was recorded.
+  std::pair<base::endInfoPtr, bytes> playToTheEnd(const std::string& url) {
+    const auto recording = dir_ / "rec.pcm";
+    auto engine = newPlayer("file:" + recording.string(), 1.0, real());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    engine->bindCallbacks(
+        [&] {
+          const bool end = engine->Playback().Ended;
+          std::lock_guard lock(mu);
+          ended = ended || end;
+          cv.notify_all();
+        },
+        nullptr);
+    if (!engine->Start(base::Context::background())) return {};
+    if (auto st = engine->Load(url, 0, true, {}, false); !st) {
+      ADD_FAILURE() << st.error().text();
+      return {};
+    }
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return ended; }));
+    }
+    auto end = engine->LastEnd();
+    engine.reset();
+    return {end, media::testing::readFile(recording)};
+  }
+
+  // A track's bytes end at `at`: with a failure there (a download cut off),
+  // or cleanly without one.
+  struct cut {
+    int64_t at;
+    base::Error failure;
+  };
+
   std::filesystem::path dir_;
   std::map<std::string, std::filesystem::path> urls_;
+  std::map<std::string, cut> cuts_;
 };
 
 TEST_F(PlayerMediaTest, LosslessTracksJoinSampleExact) {
@@ -126,6 +174,34 @@ TEST_F(PlayerMediaTest, LosslessTracksJoinSampleExact) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the recording differs from the tracks' PCM";
   }
+}
+
+// A download that fails part way plays every sample that arrived before the
+// failure, as the same bytes ending cleanly would, and its end is recorded
+// there. Disabled while the decode glue returns the source's failure at once
+// and gives up the packets FFmpeg already holds (about a second of audio
+// here, all read while the stream was probed).
+TEST_F(PlayerMediaTest, DISABLED_FailedDownloadPlaysWhatArrivedBeforeTheFailure) {
+  bytes pcm = make({"cut", 44100, 2, 5.0}, 9);
+  ASSERT_FALSE(pcm.empty());
+  const int64_t at = static_cast<int64_t>(std::filesystem::file_size(urls_.at("http://t/cut")) * 3 / 10);
+  urls_["http://t/clean"] = urls_.at("http://t/cut");
+  cuts_["http://t/clean"] = {at, {}};
+  cuts_["http://t/cut"] = {at, base::Error::New("the media server answered 404")};
+
+  auto [cleanEnd, clean] = playToTheEnd("http://t/clean");
+  ASSERT_TRUE(cleanEnd);
+  ASSERT_EQ(cleanEnd->Reason, "eof");
+  ASSERT_GT(clean.size(), pcm.size() / 5) << "the bytes before the cut hold over a second";
+  EXPECT_TRUE(std::equal(clean.begin(), clean.end(), pcm.begin()));
+
+  auto [cutEnd, played] = playToTheEnd("http://t/cut");
+  ASSERT_TRUE(cutEnd);
+  EXPECT_EQ(cutEnd->Reason, "error");
+  EXPECT_EQ(cutEnd->Error, "the media server answered 404");
+  EXPECT_EQ(played.size(), clean.size());
+  EXPECT_TRUE(played == clean) << "the failed download played other samples than the clean one";
+  EXPECT_DOUBLE_EQ(cutEnd->Position, cleanEnd->Position);
 }
 
 }  // namespace
