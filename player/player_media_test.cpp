@@ -78,13 +78,22 @@ class PlayerMediaTest : public testing::Test {
     return f;
   }
 
-  // Plays `url` to its end on the recording output; gives the run's end
-  // record and what was recorded.
-  std::pair<base::endInfoPtr, bytes> playToTheEnd(const std::string& url) {
+  // What a run to its end left: its end record, the crossings it reported
+  // and what the output recorded.
+  struct played {
+    base::endInfoPtr end;
+    std::vector<base::queuedStream> crossed;
+    bytes recording;
+  };
+
+  // Plays `url` and the queued streams to the run's end on the recording
+  // output.
+  played playToTheEnd(const std::string& url, std::vector<base::queuedStream> queued = {}, bool gapless = false) {
     const auto recording = dir_ / "rec.pcm";
     auto engine = newPlayer("file:" + recording.string(), 1.0, real());
     std::mutex mu;
     std::condition_variable cv;
+    played out;
     bool ended = false;
     engine->bindCallbacks(
         [&] {
@@ -93,19 +102,24 @@ class PlayerMediaTest : public testing::Test {
           ended = ended || end;
           cv.notify_all();
         },
-        nullptr);
-    if (!engine->Start(base::Context::background())) return {};
-    if (auto st = engine->Load(url, 0, true, {}, false); !st) {
+        [&](const base::queuedStream& s) {
+          engine->AdoptTransition(0);
+          std::lock_guard lock(mu);
+          out.crossed.push_back(s);
+        });
+    EXPECT_TRUE(engine->Start(base::Context::background()));
+    if (auto st = engine->Load(url, 0, true, std::move(queued), gapless); !st) {
       ADD_FAILURE() << st.error().text();
-      return {};
+      return out;
     }
     {
       std::unique_lock lock(mu);
       EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return ended; }));
     }
-    auto end = engine->LastEnd();
+    out.end = engine->LastEnd();
     engine.reset();
-    return {end, media::testing::readFile(recording)};
+    out.recording = media::testing::readFile(recording);
+    return out;
   }
 
   // A track's bytes end at `at`: with a failure there (a download cut off),
@@ -140,37 +154,12 @@ TEST_F(PlayerMediaTest, LosslessTracksJoinSampleExact) {
       want.insert(want.end(), pcm.begin(), pcm.end());
       if (i > 0) queued.push_back({static_cast<int64_t>(i), "http://t/" + std::string(c.tracks[i].name)});
     }
-    const auto recording = dir_ / "rec.pcm";
-    auto engine = newPlayer("file:" + recording.string(), 1.0, real());
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<base::queuedStream> crossed;
-    bool ended = false;
-    engine->bindCallbacks(
-        [&] {
-          const bool end = engine->Playback().Ended;
-          std::lock_guard lock(mu);
-          ended = ended || end;
-          cv.notify_all();
-        },
-        [&](const base::queuedStream& s) {
-          engine->AdoptTransition(0);
-          std::lock_guard lock(mu);
-          crossed.push_back(s);
-        });
-    ASSERT_TRUE(engine->Start(base::Context::background()));
-    ASSERT_TRUE(engine->Load("http://t/" + std::string(c.tracks[0].name), 0, true, queued, c.gapless));
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return ended; }));
-      EXPECT_EQ(crossed, queued);
-    }
-    auto end = engine->LastEnd();
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->Reason, "eof");
-    EXPECT_NEAR(end->Position, c.tracks.back().seconds, 1e-6);
-    engine.reset();
-    bytes got = media::testing::readFile(recording);
+    auto run = playToTheEnd("http://t/" + std::string(c.tracks[0].name), queued, c.gapless);
+    EXPECT_EQ(run.crossed, queued);
+    ASSERT_TRUE(run.end);
+    EXPECT_EQ(run.end->Reason, "eof");
+    EXPECT_NEAR(run.end->Position, c.tracks.back().seconds, 1e-6);
+    const bytes& got = run.recording;
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the recording differs from the tracks' PCM";
   }
@@ -189,19 +178,21 @@ TEST_F(PlayerMediaTest, DISABLED_FailedDownloadPlaysWhatArrivedBeforeTheFailure)
   cuts_["http://t/clean"] = {at, {}};
   cuts_["http://t/cut"] = {at, base::Error::New("the media server answered 404")};
 
-  auto [cleanEnd, clean] = playToTheEnd("http://t/clean");
-  ASSERT_TRUE(cleanEnd);
-  ASSERT_EQ(cleanEnd->Reason, "eof");
-  ASSERT_GT(clean.size(), pcm.size() / 5) << "the bytes before the cut hold over a second";
-  EXPECT_TRUE(std::equal(clean.begin(), clean.end(), pcm.begin()));
+  auto clean = playToTheEnd("http://t/clean");
+  ASSERT_TRUE(clean.end);
+  ASSERT_EQ(clean.end->Reason, "eof");
+  ASSERT_GT(clean.recording.size(), pcm.size() / 5) << "the bytes before the cut hold over a second";
+  EXPECT_TRUE(clean.recording.size() <= pcm.size() &&
+              std::equal(clean.recording.begin(), clean.recording.end(), pcm.begin()))
+      << "the clean end plays the track's first samples";
 
-  auto [cutEnd, played] = playToTheEnd("http://t/cut");
-  ASSERT_TRUE(cutEnd);
-  EXPECT_EQ(cutEnd->Reason, "error");
-  EXPECT_EQ(cutEnd->Error, "the media server answered 404");
-  EXPECT_EQ(played.size(), clean.size());
-  EXPECT_TRUE(played == clean) << "the failed download played other samples than the clean one";
-  EXPECT_DOUBLE_EQ(cutEnd->Position, cleanEnd->Position);
+  auto cut = playToTheEnd("http://t/cut");
+  ASSERT_TRUE(cut.end);
+  EXPECT_EQ(cut.end->Reason, "error");
+  EXPECT_EQ(cut.end->Error, "the media server answered 404");
+  EXPECT_EQ(cut.recording.size(), clean.recording.size());
+  EXPECT_TRUE(cut.recording == clean.recording) << "the failed download played other samples than the clean one";
+  EXPECT_DOUBLE_EQ(cut.end->Position, clean.end->Position);
 }
 
 }  // namespace
