@@ -294,7 +294,7 @@ class PlayerTest : public testing::Test {
       if (!plan.decoderError.empty()) return base::fail(plan.decoderError);
       auto dec = std::make_shared<fakeDecoder>(plan, source);
       decoders_.push_back(dec);
-      cv_.notify_all();
+      if (heldGate_ && decoders_.size() == gateOpensAtDecoder_) heldGate_->release.fire();
       return dec;
     };
     f.newOutput = [this](const std::string& device) -> base::Result<base::audioOutputPtr> {
@@ -370,12 +370,6 @@ class PlayerTest : public testing::Test {
     return transitions_;
   }
 
-  // Waits until `n` decoders have opened.
-  bool waitForDecoders(size_t n, std::chrono::milliseconds longest = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, longest, [&] { return decoders_.size() >= n; });
-  }
-
   std::shared_ptr<fakeDecoder> decoder(size_t i) {
     std::lock_guard lock(mu_);
     return i < decoders_.size() ? decoders_[i] : nullptr;
@@ -414,6 +408,7 @@ class PlayerTest : public testing::Test {
   int failAfterWrites_ = -1;
   std::shared_ptr<closeGate> closeGate_;  // for the next output made
   std::shared_ptr<closeGate> heldGate_;   // the gate of an output made earlier
+  size_t gateOpensAtDecoder_ = 0;         // the decoder whose opening opens it
   bool madeWhileClosing_ = false;
   int changes_ = 0;
   std::vector<base::endInfoPtr> ends_;
@@ -692,6 +687,9 @@ TEST_P(RunEndCloseTest, OutputClosesWithoutTheEnginesLock) {
   const bool outputFails = GetParam();
   auto gate = std::make_shared<closeGate>();
   closeGate_ = heldGate_ = gate;
+  // The close goes on once the caller's load has opened its track: from
+  // then on the load must wait for it before it makes an output.
+  gateOpensAtDecoder_ = 2;
   if (outputFails) failAfterWrites_ = 10;
   makePlayer();
   addTrack("http://t/a", {.seed = 2, .frames = outputFails ? 80000 : 800});
@@ -729,8 +727,6 @@ TEST_P(RunEndCloseTest, OutputClosesWithoutTheEnginesLock) {
       ~openOnExit() { gate.release.fire(); }
     } opener{*gate};
     EXPECT_TRUE(answered.waitFor(10s)) << "a control call waited for the output's Close";
-    // The load opens its track meanwhile, but no output yet.
-    EXPECT_TRUE(waitForDecoders(2));
   }
   caller.join();
   EXPECT_FALSE(exitedMeanwhile) << "the supervisor heard of the failure before the output closed";
