@@ -148,6 +148,7 @@ Status Player::failLoad(const trackPtr& track, Error err) {
 
 Status Player::Load(const std::string& url, double position, bool autoplay, std::vector<base::queuedStream> queued,
                     bool gapless) {
+  const auto deadline = base::clock::now() + openLimit;
   auto ctx = base::Context::withTimeout(base::Context::background(), openLimit);
   uint64_t epoch;
   {
@@ -181,10 +182,12 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
 
   std::string device;
   base::audioOutputPtr out;
+  std::shared_ptr<base::Event> previousClosed;
   {
     std::lock_guard lock(mu_);
     device = activeDevice_;
     out = output_;
+    previousClosed = outputClosed_;
     ended_ = false;
     lastEnd_.reset();
     paused_ = true;
@@ -198,6 +201,12 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
 
   const bool madeHere = !out;
   if (!out) {
+    // A device is opened again only once the run that ended on it has let
+    // it go.
+    if (previousClosed && !previousClosed->waitFor(std::max(deadline - base::clock::now(), base::duration::zero()))) {
+      base::logLine("The audio output could not open: the previous output is still closing");
+      return failLoad(track, errOutputFailure());
+    }
     auto made = factories_.newOutput(device);
     if (!made) {
       base::logf("The audio output could not open: {}", made.error().text());
@@ -352,6 +361,7 @@ void Player::finishRun(const runPtr& run, const base::audioOutputPtr&, const Err
   leftovers held;
   {
     std::lock_guard lock(mu_);
+    held = takeOut(*run);
     if (run_ == run) {
       lastEnd_ =
           eof ? makeEnd("eof", endPosition, endDuration) : makeEnd("error", endPosition, endDuration, err.text());
@@ -359,11 +369,9 @@ void Player::finishRun(const runPtr& run, const base::audioOutputPtr&, const Err
       queued_.clear();
       timePos_ = endPosition;
       run_.reset();
-      if (output_) output_->Close();
-      output_.reset();
+      detachOutput(held);
       run->cancel();
     }
-    held = takeOut(*run);
   }
   release(std::move(held));
   changed_();
@@ -375,19 +383,20 @@ void Player::outputFailed(const runPtr& run, const Error& err) {
   std::shared_ptr<base::Event> exited;
   {
     std::lock_guard lock(mu_);
+    held = takeOut(*run);
     if (run_ == run) {
       updatePosition();
       lastEnd_ = makeEnd("error", timePos_, duration_, outputFailureText);
       ended_ = true;
       queued_.clear();
       run_.reset();
-      if (output_) output_->Close();
-      output_.reset();
+      detachOutput(held);
       exited = exited_;
     }
-    held = takeOut(*run);
     run->cancel();
   }
+  // The supervisor's restart opens the device again: it learns of the
+  // failure only once the failed output is closed.
   release(std::move(held));
   if (exited) exited->fire();
   changed_();
@@ -455,10 +464,24 @@ void Player::stopRun() {
 }
 
 Player::leftovers Player::takeOut(playRun& run) {
-  return leftovers{std::move(run.track), std::move(run.preparing)};
+  leftovers held;
+  held.track = std::move(run.track);
+  held.prepared = std::move(run.preparing);
+  return held;
+}
+
+void Player::detachOutput(leftovers& held) {
+  held.output = std::move(output_);
+  if (!held.output) return;
+  held.outputClosed = std::make_shared<base::Event>();
+  outputClosed_ = held.outputClosed;
 }
 
 void Player::release(leftovers held) {
+  if (held.output) {
+    held.output->Close();
+    held.outputClosed->fire();
+  }
   if (held.track) held.track->close();
   if (held.prepared) discard(held.prepared);
 }

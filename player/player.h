@@ -76,7 +76,8 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // Any thread; quick; the stored record itself, or null.
   base::endInfoPtr LastEnd() override;
   // Any thread but the engine's own tasks; blocks while the previous run
-  // stops and the track opens (at most 15 s). Fails with the opening's error,
+  // stops, the track opens and an output that a run's end gave up finishes
+  // closing (at most 15 s from the start). Fails with the opening's error,
   // with "audio output initialization failed", or with the start seek's
   // error; nothing plays then and no callback is called. A `Close` that
   // runs meanwhile ends the load with "the audio output was closed", as does
@@ -165,6 +166,8 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void discard(const preparedPtr& prepared);
   // Under mu_.
   static leftovers takeOut(playRun& run);
+  // Under mu_: the open output, forgotten, for `release` to close.
+  void detachOutput(leftovers& held);
   // Without mu_.
   void release(leftovers held);
   // Under mu_.
@@ -190,6 +193,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   std::mutex mu_;
   runPtr run_;
   base::audioOutputPtr output_;
+  // Fired once the output that a run's end gave up is closed: a new output
+  // for the same device is made only after that.
+  std::shared_ptr<base::Event> outputClosed_;
   std::shared_ptr<base::Event> exited_;
   std::vector<base::queuedStream> queued_;
   std::string activeDevice_;

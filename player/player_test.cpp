@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "output/output.h"
 
 namespace player {
@@ -210,11 +212,28 @@ class fakeDecoder final : public base::decoder {
   base::Event firstRead_;
 };
 
-// Forwards to a real output and fails every write after the first `good`.
+// Holds an output's Close, as a pulled USB card's can hang, until the test
+// lets it go (or a bound passes, so a failing test still ends).
+struct closeGate {
+  base::Event entered;
+  base::Event release;
+  base::Event returned;
+};
+
+// Forwards to a real output and fails every write after the first `good`;
+// with a gate its Close waits for the gate.
 class failingOutput final : public base::audioOutput {
  public:
-  failingOutput(base::audioOutputPtr inner, int good) : inner_(std::move(inner)), good_(good) {}
-  void Close() override { inner_->Close(); }
+  failingOutput(base::audioOutputPtr inner, int good, std::shared_ptr<closeGate> gate = nullptr)
+      : inner_(std::move(inner)), good_(good), gate_(std::move(gate)) {}
+  void Close() override {
+    if (gate_) {
+      gate_->entered.fire();
+      (void)gate_->release.waitFor(20s);
+    }
+    inner_->Close();
+    if (gate_) gate_->returned.fire();
+  }
   base::Status Configure(base::outputFormat f) override { return inner_->Configure(f); }
   int64_t Delay() override { return inner_->Delay(); }
   void Flush() override { inner_->Flush(); }
@@ -230,6 +249,7 @@ class failingOutput final : public base::audioOutput {
  private:
   base::audioOutputPtr inner_;
   std::atomic<int> good_;
+  const std::shared_ptr<closeGate> gate_;
 };
 
 class PlayerTest : public testing::Test {
@@ -242,6 +262,7 @@ class PlayerTest : public testing::Test {
   }
   void TearDown() override {
     player_.reset();
+    base::setLogSinkForTest({});
     std::filesystem::remove_all(dir_);
   }
 
@@ -273,12 +294,22 @@ class PlayerTest : public testing::Test {
       if (!plan.decoderError.empty()) return base::fail(plan.decoderError);
       auto dec = std::make_shared<fakeDecoder>(plan, source);
       decoders_.push_back(dec);
+      if (heldGate_ && decoders_.size() == gateOpensAtDecoder_) heldGate_->release.fire();
       return dec;
     };
     f.newOutput = [this](const std::string& device) -> base::Result<base::audioOutputPtr> {
       outputs_++;
+      std::shared_ptr<closeGate> gate;
+      {
+        std::lock_guard lock(mu_);
+        // The same device made again while an earlier output still closes.
+        if (heldGate_ && heldGate_->entered.fired() && !heldGate_->returned.fired()) madeWhileClosing_ = true;
+        gate = std::exchange(closeGate_, nullptr);
+      }
       auto out = output::openOutput(device);
-      if (out && failAfterWrites_ >= 0) return std::make_shared<failingOutput>(*out, failAfterWrites_);
+      if (out && (failAfterWrites_ >= 0 || gate)) {
+        return std::make_shared<failingOutput>(*out, failAfterWrites_ >= 0 ? failAfterWrites_ : INT_MAX, gate);
+      }
       return out;
     };
     f.newMixer = [](const std::string&) { return base::hardwareVolumePtr(); };
@@ -375,6 +406,10 @@ class PlayerTest : public testing::Test {
   std::shared_ptr<base::Event> opening_ = std::make_shared<base::Event>();  // a source was opened
   std::atomic<int> outputs_{0};
   int failAfterWrites_ = -1;
+  std::shared_ptr<closeGate> closeGate_;  // for the next output made
+  std::shared_ptr<closeGate> heldGate_;   // the gate of an output made earlier
+  size_t gateOpensAtDecoder_ = 0;         // the decoder whose opening opens it
+  bool madeWhileClosing_ = false;
   int changes_ = 0;
   std::vector<base::endInfoPtr> ends_;
   std::vector<base::endInfoPtr> runEnds_;
@@ -641,6 +676,81 @@ TEST_F(PlayerTest, OutputFailureEndsTheRunAndSignalsTheSupervisor) {
   ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
   EXPECT_EQ(outputs_, 2);
 }
+
+// A run's end gives its output up after releasing the engine's lock: while
+// a stuck device's Close hangs, every control call answers, the supervisor
+// hears of a failure only once the Close returned, and a load opens the
+// device again only then.
+class RunEndCloseTest : public PlayerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RunEndCloseTest, OutputClosesWithoutTheEnginesLock) {
+  const bool outputFails = GetParam();
+  auto gate = std::make_shared<closeGate>();
+  closeGate_ = heldGate_ = gate;
+  // The close goes on once the caller's load has opened its track: from
+  // then on the load must wait for it before it makes an output.
+  gateOpensAtDecoder_ = 2;
+  if (outputFails) failAfterWrites_ = 10;
+  makePlayer();
+  addTrack("http://t/a", {.seed = 2, .frames = outputFails ? 80000 : 800});
+  addTrack("http://t/b", {.seed = 3, .frames = 800});
+  // The engine's lines stay out of the test's report; TearDown restores them.
+  base::setLogSinkForTest([](std::string_view) {});
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+  auto exited = player_->Exited();
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(gate->entered.waitFor(10s));
+
+  base::Event answered;
+  base::playback pb;
+  base::endInfoPtr end;
+  std::string seekError;
+  bool exitedMeanwhile = true;
+  base::Status loaded = base::fail("the load did not run");
+  std::jthread caller([&] {
+    pb = player_->Playback();
+    end = player_->LastEnd();
+    (void)player_->SetPaused(false);
+    (void)player_->SetVolume(0.5);
+    (void)player_->OutputAvailable();
+    auto seek = player_->Seek(1);
+    seekError = seek ? "" : seek.error().text();
+    exitedMeanwhile = exited->fired();
+    answered.fire();
+    failAfterWrites_ = -1;
+    loaded = player_->Load("http://t/b", 0, true, {}, false);
+  });
+  {
+    // Opened before the caller is joined, whatever happens here.
+    struct openOnExit {
+      closeGate& gate;
+      ~openOnExit() { gate.release.fire(); }
+    } opener{*gate};
+    EXPECT_TRUE(answered.waitFor(10s)) << "a control call waited for the output's Close";
+  }
+  caller.join();
+  EXPECT_FALSE(exitedMeanwhile) << "the supervisor heard of the failure before the output closed";
+  EXPECT_TRUE(pb.Ended);
+  EXPECT_EQ(seekError, "nothing is playing");
+  EXPECT_TRUE(end);
+  if (end) {
+    EXPECT_EQ(end->Reason, outputFails ? "error" : "eof");
+    if (!outputFails) {
+      EXPECT_DOUBLE_EQ(end->Position, 0.1);
+    }
+  }
+  EXPECT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(gate->returned.fired());
+  EXPECT_EQ(exited->fired(), outputFails);
+  EXPECT_EQ(outputs_, 2);
+  std::lock_guard lock(mu_);
+  EXPECT_FALSE(madeWhileClosing_) << "a new output was made while the old one still closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(RunEnds, RunEndCloseTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OutputFailure" : "EndOfTrack";
+                         });
 
 TEST_F(PlayerTest, CloseStopsEverythingAndDropsReadiness) {
   makePlayer();

@@ -71,10 +71,14 @@ struct Player::playRun {
 };
 
 // What a run holds that must be closed when it stops or ends: taken out
-// under the engine's lock, released after it.
+// under the engine's lock, released after it. The output is among them only
+// when the run's end gives it up: a stuck device may take long to close, and
+// nobody may wait on the engine's lock meanwhile.
 struct Player::leftovers {
   trackPtr track;
   preparedPtr prepared;
+  base::audioOutputPtr output;
+  std::shared_ptr<base::Event> outputClosed;  // fired once `output` is closed
 };
 
 namespace detail {

@@ -8,6 +8,7 @@ import socket
 import pytest
 
 from conftest import run_cli
+from receiver_support import is_pushed
 from service_support import Service, hidden_machine_id, sees_end_of_file, service_args, without_discovery
 
 # Each start and stop takes well under a second; a hang must not hold CI.
@@ -90,7 +91,13 @@ def test_restart_on_the_same_port_at_once(tmp_path):
         try:
             client.settimeout(10)
             client.sendall(b'{"version":5,"id":1,"method":"state"}\n')
-            assert client.makefile("rb").readline().startswith(b'{"version":5,"id":1,')
+            # The engine's start may push a state line to the new controller
+            # before the reply.
+            lines = client.makefile("rb")
+            line = lines.readline()
+            while line and is_pushed(line):
+                line = lines.readline()
+            assert line.startswith(b'{"version":5,"id":1,')
             assert first.stop()[0] == 0
             assert sees_end_of_file(client)
         finally:

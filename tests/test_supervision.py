@@ -40,7 +40,8 @@ def play_until_the_output_fails(svc, client, reader, url, session, last=False):
     connection ended."""
     reply, _ = client.request("load", load=load_member([url], session=session))
     assert "failure" not in reply, reply
-    client.wait_for(lambda m: "progress" in m and m["progress"]["position"] > 0)
+    loaded = len(client.pushed)
+    client.wait_for(lambda m: "progress" in m and m["progress"]["position"] > 0, since=loaded)
     reader.held.set()
     try:
         failed = svc.wait_line(lambda line: line.startswith("The audio output failed: "), timeout=30)
@@ -49,7 +50,12 @@ def play_until_the_output_fails(svc, client, reader, url, session, last=False):
         reader.held.clear()
     if last:
         return client.conn.read_end(timeout=30) == b""
-    return svc.wait_line(RESTART, timeout=30)
+    restart = svc.wait_line(RESTART, timeout=30)
+    # The supervisor marks the engine unavailable just after that line; a
+    # load that comes sooner finds the output still ready, so it does not
+    # wait for the restart, and is then refused as unavailable.
+    client.wait_for(lambda m: (m.get("state") or {}).get("error") == ENGINE_REASON, timeout=20, since=loaded)
+    return restart
 
 
 def test_failed_output_restarts_the_engine(tmp_path, fifo_speaker, track):

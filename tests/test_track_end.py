@@ -1,6 +1,8 @@
 """Track ends through the real program: the queue playing on, repeat modes
 at its end, and streams that break off early, served by a server of the
 tests' own that cuts them short."""
+import subprocess
+
 import pytest
 
 from playback_support import (Client, CuttingServer, PlayingService, load_member, media,  # noqa: F401
@@ -99,6 +101,33 @@ def test_stream_cut_short_pauses_and_play_retries_there(tmp_path, cutting):
         lines = svc.output_lines()
         early = f"The stream ended early at 0:{int(s['position']):02d}; waiting for Play."
         assert early in lines
+    finally:
+        svc.kill()
+
+
+def decodable_seconds(data, rate=44100, channels=2):
+    """The audio that Debian's ffmpeg decodes from these bytes of a FLAC
+    file: all that a receiver can play of a stream cut off there."""
+    proc = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "quiet", "-f", "flac", "-i", "pipe:0",
+                           "-f", "s16le", "-ac", str(channels), "-ar", str(rate), "pipe:1"],
+                          input=data, capture_output=True, timeout=60)
+    return len(proc.stdout) / (2 * channels) / rate
+
+
+@pytest.mark.xfail(strict=True, reason="the decode glue gives up the audio that FFmpeg already holds when the "
+                                       "source fails, so a cut stream ends about a second early")
+def test_cut_stream_ends_where_its_audio_ends(tmp_path, cutting):
+    # The bytes before the cut hold well over a second of audio; the
+    # speaker plays all of it, and the early end is shown there.
+    whole = decodable_seconds((cutting.root / "cut.flac").read_bytes()[:cutting.cut_at])
+    assert whole > 1
+    svc = PlayingService(tmp_path)
+    try:
+        c = Client(svc.port)
+        c.request("load", load=load_member([cutting.url("cut.flac")], items=items(5)))
+        paused = c.wait_for(state_is(status="paused", error=EARLY), timeout=30)
+        # Within one FLAC block (4,608 frames) of the decodable end.
+        assert abs(paused["state"]["position"] - whole) < 0.11, (paused["state"]["position"], whole)
     finally:
         svc.kill()
 
