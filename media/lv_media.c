@@ -391,7 +391,13 @@ int32_t lv_read(lv_media* media, uint8_t** data) {
     result = avcodec_receive_frame(media->codec_ctx, media->frame);
     if (result == AVERROR(EAGAIN)) {
       result = av_read_frame(media->format_ctx, media->packet);
-      if (media->io_status) {
+      /* A source that failed (rather than was interrupted) leaves FFmpeg
+       * holding what it read before the failure: the probe's buffers, the
+       * parser's queue, the I/O buffer, often a second of audio or more.
+       * That audio arrived, so it plays; the failure is reported once FFmpeg
+       * has nothing more to give. Decoders refuse a frame the failure cut
+       * short. An interrupt ends the read at once. */
+      if (media->io_status && (media->io_status == AVERROR_EXIT || result < 0)) {
         int32_t code = lv_take_io_status(media);
         /* A packet cut short by the failed read is worth decoding only when
          * no seek back will replace it. */

@@ -170,7 +170,7 @@ TEST_F(PlayerMediaTest, LosslessTracksJoinSampleExact) {
 // there. Disabled while the decode glue returns the source's failure at once
 // and gives up the packets FFmpeg already holds (about a second of audio
 // here, all read while the stream was probed).
-TEST_F(PlayerMediaTest, DISABLED_FailedDownloadPlaysWhatArrivedBeforeTheFailure) {
+TEST_F(PlayerMediaTest, FailedDownloadPlaysWhatArrivedBeforeTheFailure) {
   bytes pcm = make({"cut", 44100, 2, 5.0}, 9);
   ASSERT_FALSE(pcm.empty());
   const int64_t at = static_cast<int64_t>(std::filesystem::file_size(urls_.at("http://t/cut")) * 3 / 10);

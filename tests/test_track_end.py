@@ -114,8 +114,6 @@ def decodable_seconds(data, rate=44100, channels=2):
     return len(proc.stdout) / (2 * channels) / rate
 
 
-@pytest.mark.xfail(strict=True, reason="the decode glue gives up the audio that FFmpeg already holds when the "
-                                       "source fails, so a cut stream ends about a second early")
 def test_cut_stream_ends_where_its_audio_ends(tmp_path, cutting):
     # The bytes before the cut hold well over a second of audio; the
     # speaker plays all of it, and the early end is shown there.
