@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,10 +46,7 @@ class miniaudioOutput final : public base::audioOutput {
   // Any thread but the pump; stops the device and joins its thread.
   void Close() override {
     std::lock_guard lock(mu_);
-    if (stream_ != nullptr) {
-      lv_output_close(stream_);
-      stream_ = nullptr;
-    }
+    if (lv_output* closing = setStream(nullptr)) lv_output_close(closing);
     flushes_++;
     changed_.notify_all();
   }
@@ -62,9 +60,10 @@ class miniaudioOutput final : public base::audioOutput {
     return {};
   }
 
-  // Any thread; quick.
+  // Any thread; quick, even while another call waits on the device: the
+  // engine asks under its own lock, which a stuck device must not hold.
   int64_t Delay() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(streamMu_);
     return stream_ == nullptr ? 0 : int64_t{lv_output_delay(stream_)};
   }
 
@@ -149,17 +148,29 @@ class miniaudioOutput final : public base::audioOutput {
     // name; no device has such a name.
     if (device_.find('\0') != std::string::npos) return base::fail("the system audio output would not open");
     uint32_t rate = 0, channels = 0;
-    stream_ = alsa_ ? lv_output_open_alsa(device_.c_str(), &rate, &channels)
-                    : lv_output_open(device_.c_str(), &rate, &channels);
-    if (stream_ == nullptr) return base::fail("the system audio output would not open");
+    lv_output* opened = alsa_ ? lv_output_open_alsa(device_.c_str(), &rate, &channels)
+                              : lv_output_open(device_.c_str(), &rate, &channels);
+    if (opened == nullptr) return base::fail("the system audio output would not open");
     format_ = {int(rate), int(channels), base::sampleFormat::f32};
+    setStream(opened);
     return {};
+  }
+
+  // Under mu_. Replaces the stream and gives the one it had; nothing reads
+  // the one given after this returns, so it may be closed.
+  lv_output* setStream(lv_output* stream) {
+    std::lock_guard lock(streamMu_);
+    return std::exchange(stream_, stream);
   }
 
   const std::string device_;  // empty for the default device
   const bool alsa_;
-  std::mutex mu_;  // guards everything below; held across every glue call
+  std::mutex mu_;  // guards everything below; held across every glue call but the delay
   std::condition_variable changed_;
+  // Guards only the value of stream_, never held across a call that may
+  // block: stream_ changes under both mutexes, so it may be read under
+  // either.
+  std::mutex streamMu_;
   lv_output* stream_ = nullptr;
   base::outputFormat format_;
   bool paused_ = false;

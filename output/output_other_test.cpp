@@ -510,6 +510,37 @@ TEST(PlatformOutputPlay, DeviceThatStopsTakingFramesFailsTheWrite) {
   out->Close();
 }
 
+// The engine asks for the delay under its own lock, so a device call stuck
+// in the output must not hold the delay back: here the close, which waits
+// for the device's thread while that thread is stuck writing into a FIFO
+// nobody drains.
+TEST(PlatformOutputPlay, DelayAnswersWhileTheCloseWaitsForAStuckDevice) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  speaker.hold(true);
+  // More than the pipe and the ring hold: the write fails once the device
+  // has taken nothing for a while, its thread stuck in the FIFO.
+  auto st = out->Write(bytesOf(block(1, deviceRate * 2, 2)), out->Generation());
+  ASSERT_FALSE(st);
+  ASSERT_EQ(st.error().text(), "the system audio output stopped playing");
+  ASSERT_GT(out->Delay(), 0);
+
+  auto closer = std::async(std::launch::async, [&] { out->Close(); });
+  // The closed output has nothing waiting; asking must not wait for the
+  // device to let go.
+  auto asker = std::async(std::launch::async, [&] {
+    while (out->Delay() != 0) std::this_thread::sleep_for(1ms);
+  });
+  bool answered = asker.wait_for(5s) == std::future_status::ready;
+  bool closeStuck = closer.wait_for(0s) == std::future_status::timeout;
+  speaker.hold(false);  // lets the device's thread, and so the close, finish
+  closer.get();
+  asker.get();
+  EXPECT_TRUE(answered) << "the delay waited behind the close";
+  EXPECT_TRUE(closeStuck) << "the close did not wait for the device: nothing was shown";
+}
+
 TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
   fifoReader speaker(defaultFifo(), stereoRate * 2);
   auto out = platform("auto");
