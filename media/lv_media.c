@@ -382,53 +382,51 @@ int32_t lv_read(lv_media* media, uint8_t** data) {
     if (result < 0) return result;
   }
   for (;;) {
-    if (media->held) {
-      result = lv_convert_frame(media, data);
-      if (!media->held) av_frame_unref(media->frame);
-      if (result != 0) return result;
-      continue;
-    }
-    result = avcodec_receive_frame(media->codec_ctx, media->frame);
-    if (result == AVERROR(EAGAIN)) {
-      result = av_read_frame(media->format_ctx, media->packet);
-      /* A source that failed (rather than was interrupted) leaves FFmpeg
-       * holding what it read before the failure: the probe's buffers, the
-       * parser's queue, the I/O buffer, often a second of audio or more.
-       * That audio arrived, so it plays; the failure is reported once FFmpeg
-       * has nothing more to give. Decoders refuse a frame the failure cut
-       * short. An interrupt ends the read at once. */
-      if (media->io_status && (media->io_status == AVERROR_EXIT || result < 0)) {
-        int32_t code = lv_take_io_status(media);
-        /* A packet cut short by the failed read is worth decoding only when
-         * no seek back will replace it. */
-        if (result >= 0 && !media->resume && media->packet->stream_index == media->stream_index)
-          avcodec_send_packet(media->codec_ctx, media->packet);
+    /* A frame held back at a format change is converted before the next
+     * one is decoded. */
+    if (!media->held) {
+      result = avcodec_receive_frame(media->codec_ctx, media->frame);
+      if (result == AVERROR(EAGAIN)) {
+        result = av_read_frame(media->format_ctx, media->packet);
+        /* A source that failed (rather than was interrupted) leaves FFmpeg
+         * holding what it read before the failure: the probe's buffers, the
+         * parser's queue, the I/O buffer, often a second of audio or more.
+         * That audio arrived, so it plays; the failure is reported once FFmpeg
+         * has nothing more to give. Decoders refuse a frame the failure cut
+         * short. An interrupt ends the read at once. */
+        if (media->io_status && (media->io_status == AVERROR_EXIT || result < 0)) {
+          int32_t code = lv_take_io_status(media);
+          /* A packet cut short by the failed read is worth decoding only when
+           * no seek back will replace it. */
+          if (result >= 0 && !media->resume && media->packet->stream_index == media->stream_index)
+            avcodec_send_packet(media->codec_ctx, media->packet);
+          av_packet_unref(media->packet);
+          return code;
+        }
+        if (result == AVERROR_EOF) {
+          avcodec_send_packet(media->codec_ctx, NULL);
+          continue;
+        }
+        if (result < 0) return result;
+        if (media->packet->stream_index == media->stream_index) {
+          result = avcodec_send_packet(media->codec_ctx, media->packet);
+          /* A damaged packet is dropped; reading goes on with the next. */
+          if (result < 0 && result != AVERROR(EAGAIN) && ++damaged >= lv_max_damaged) {
+            av_packet_unref(media->packet);
+            return result;
+          }
+        }
         av_packet_unref(media->packet);
-        return code;
-      }
-      if (result == AVERROR_EOF) {
-        avcodec_send_packet(media->codec_ctx, NULL);
         continue;
       }
-      if (result < 0) return result;
-      if (media->packet->stream_index == media->stream_index) {
-        result = avcodec_send_packet(media->codec_ctx, media->packet);
-        /* A damaged packet is dropped; reading goes on with the next. */
-        if (result < 0 && result != AVERROR(EAGAIN) && ++damaged >= lv_max_damaged) {
-          av_packet_unref(media->packet);
-          return result;
-        }
+      if (result == AVERROR_EOF) return lv_drain(media, data);
+      if (result < 0) {
+        /* A damaged frame. */
+        if (++damaged >= lv_max_damaged) return result;
+        continue;
       }
-      av_packet_unref(media->packet);
-      continue;
+      damaged = 0;
     }
-    if (result == AVERROR_EOF) return lv_drain(media, data);
-    if (result < 0) {
-      /* A damaged frame. */
-      if (++damaged >= lv_max_damaged) return result;
-      continue;
-    }
-    damaged = 0;
     result = lv_convert_frame(media, data);
     if (!media->held) av_frame_unref(media->frame);
     if (result != 0) return result;
