@@ -115,6 +115,7 @@ base::Result<Player::trackPtr> Player::open(const base::ContextPtr& ctx, const s
   auto track = std::make_shared<openTrack>();
   track->decoder = *dec;
   track->source = source;
+  track->url = url;
   track->duration = track->decoder->Native().duration;
   return track;
 }
@@ -286,7 +287,7 @@ Status Player::startRun(const runPtr& run, const base::audioOutputPtr& out) {
 void Player::pump(const runPtr& run, const base::audioOutputPtr& out) {
   std::vector<std::byte> scratch;
   while (!run->isCancelled()) {
-    applySeek(run, out);
+    if (!applySeek(run, out)) break;
     prepareNext(run);
     trackPtr track;
     {
@@ -429,6 +430,9 @@ void Player::watch(const runPtr& run) {
 
 void Player::updatePosition() {
   if (!run_ || !output_ || run_->clock.rate() <= 0) return;
+  // A pending seek has flushed the output or is about to: the counter says
+  // nothing about what is heard until the pump applies it.
+  if (run_->seekTarget) return;
   timePos_ = run_->clock.heardPosition(output_->Delay());
 }
 
@@ -488,25 +492,42 @@ void Player::release(leftovers held) {
 
 // ---- steering a run ----
 
-void Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
+bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
   double target;
   std::shared_ptr<base::Mailbox<Error>> done;
   trackPtr track;
+  std::optional<boundary> heard;
+  std::vector<base::queuedStream> following;
   {
     std::unique_lock lock(mu_);
-    if (!run->seekTarget) return;
+    if (!run->seekTarget) return true;
     // The caller arms the seek within moments; the run is interrupted
     // meanwhile, so nothing is written while the pump waits.
     run->seekArmedChanged.wait(lock, run->cancelled.token(), [&] { return run->seekArmed || !run->seekTarget; });
-    if (!run->seekTarget || run->isCancelled()) return;
+    if (!run->seekTarget || run->isCancelled()) return true;
     target = *run->seekTarget;
     run->seekTarget.reset();
     run->seekArmed = false;
     done = std::move(run->seekDone);
     track = run->track;
+    // Nothing is crossed while a seek is pending, so a pending change is
+    // one that was never heard: the seek is for the track before it, which
+    // the controllers still see, and every track written after it comes
+    // back into the queue.
+    const auto& pending = run->clock.pendingBoundaries();
+    if (!pending.empty()) {
+      heard = pending.front();
+      if (!run->requeue) {
+        for (const auto& b : pending) following.push_back(b.stream);
+        following.insert(following.end(), queued_.begin(), queued_.end());
+      }
+    }
+    const bool requeued = run->requeue.has_value();
+    if (requeued) following = std::move(*std::exchange(run->requeue, std::nullopt));
+    if (!heard && requeued && run_ == run) queued_ = following;
   }
-  crossBoundaries(run, out, true);
   out->Flush();
+  if (heard) return rewind(run, out, *heard, target, std::move(following), done);
   Status st = base::fail("nothing is playing");
   if (track) {
     track->source->ClearInterrupt();
@@ -523,6 +544,59 @@ void Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     if (run_ == run) timePos_ = target;
   }
   if (done) done->tryPut(base::errorOf(st));
+  return true;
+}
+
+bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
+                    std::vector<base::queuedStream> following, const std::shared_ptr<base::Mailbox<Error>>& done) {
+  auto answer = [&](Status st) {
+    if (done) done->tryPut(base::errorOf(st));
+  };
+  auto reopening = prepare(heard.ending.URL);
+  auto value = reopening->ready->take(run->cancelled.token());
+  if (!value) {
+    discard(reopening);
+    return false;
+  }
+  reopening->stop->cancel();
+  trackPtr again = std::move(*value);
+  if (!again) {
+    // The heard track is gone from its server: it ends where its data
+    // ended, and what follows it is the receiver's to start.
+    {
+      std::lock_guard lock(mu_);
+      run->clock.restart(run->format.rate, heard.endPosition);
+    }
+    answer(base::fail("the song ended"));
+    finishRun(run, out, base::errEndOfStream(), heard.endPosition, heard.endDuration);
+    return false;
+  }
+  again->stream = heard.ending;
+  auto format = configure(out, again, run->format);
+  if (!format) {
+    again->close();
+    answer(base::fail(format.error()));
+    outputFailed(run, format.error());
+    return false;
+  }
+  Status st = target > 0 ? again->decoder->Seek(target) : Status{};
+  trackPtr written;
+  preparedPtr stale;
+  {
+    std::lock_guard lock(mu_);
+    written = std::exchange(run->track, again);
+    run->format = *format;
+    run->clock.restart(format->rate, st ? target : 0);
+    stale = std::move(run->preparing);
+    if (run_ == run) {
+      queued_ = std::move(following);
+      timePos_ = st ? target : 0;
+    }
+  }
+  if (written) written->close();
+  if (stale) discard(stale);
+  answer(st);
+  return true;
 }
 
 base::Status Player::Seek(double seconds) {
@@ -531,14 +605,22 @@ base::Status Player::Seek(double seconds) {
   base::audioOutputPtr out;
   auto done = std::make_shared<base::Mailbox<Error>>();
   {
+    std::lock_guard order(crossMu_);
+    {
+      std::lock_guard lock(mu_);
+      if (!run_) return base::fail("nothing is playing");
+      run = run_;
+      out = output_;
+    }
+    // A change heard by now is reported first: the seek is for the track
+    // that is heard, which is the one the controllers see once it is.
+    if (out) crossHeld(run, out, false);
     std::lock_guard lock(mu_);
-    if (!run_) return base::fail("nothing is playing");
-    run = run_;
+    if (run_ != run) return base::fail("the song ended");
     run->seekDone = done;
     run->seekTarget = seconds;
     run->seekArmed = false;
     track = run->track;
-    out = output_;
   }
   if (track) track->source->Interrupt();
   if (out) out->Flush();

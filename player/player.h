@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "base/types.h"
+#include "player/frame_clock.h"
 
 namespace player {
 
@@ -157,9 +158,17 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void outputFailed(const runPtr& run, const base::Error& err);
   void watch(const runPtr& run);
   void stopRun();
-  void applySeek(const runPtr& run, const base::audioOutputPtr& out);
+  // False when the run ended meanwhile.
+  bool applySeek(const runPtr& run, const base::audioOutputPtr& out);
+  // Opens the heard track of a pending change again and plays it on from
+  // `target`, with `following` as the queue behind it; false when the run
+  // ended meanwhile.
+  bool rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
+              std::vector<base::queuedStream> following, const std::shared_ptr<base::Mailbox<base::Error>>& done);
   void prepareNext(const runPtr& run);
   void crossBoundaries(const runPtr& run, const base::audioOutputPtr& out, bool forced);
+  // crossBoundaries with crossMu_ held.
+  void crossHeld(const runPtr& run, const base::audioOutputPtr& out, bool forced);
   // Under mu_ or not; starts the opener task.
   preparedPtr prepare(const std::string& url);
   // Without mu_: may close an opened track.
