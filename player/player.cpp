@@ -522,6 +522,12 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
         following.insert(following.end(), queued_.begin(), queued_.end());
       }
     }
+    if (heard) {
+      // Dropped at once: the output lets go of them below, and the watch
+      // must not take them for heard while the heard track opens again.
+      run->clock.restart(run->format.rate, target);
+      if (run_ == run) timePos_ = target;
+    }
     const bool requeued = run->requeue.has_value();
     if (requeued) following = std::move(*std::exchange(run->requeue, std::nullopt));
     if (!heard && requeued && run_ == run) queued_ = following;
