@@ -296,6 +296,7 @@ class PlayerTest : public testing::Test {
       if (!plan.decoderError.empty()) return base::fail(plan.decoderError);
       auto dec = std::make_shared<fakeDecoder>(plan, source);
       decoders_.push_back(dec);
+      cv_.notify_all();
       if (heldGate_ && decoders_.size() == gateOpensAtDecoder_) heldGate_->release.fire();
       return dec;
     };
@@ -386,6 +387,32 @@ class PlayerTest : public testing::Test {
   bool waitForChanges(int n, std::chrono::milliseconds longest = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, longest, [&] { return changes_ >= n; });
+  }
+
+  // A plays into its last moments and is held there (paused, its last
+  // 300 ms stay in the output) once B is opened for the change and, gapless,
+  // written behind A.
+  void holdInTheTail(bool gapless, int64_t bFrames) {
+    makePlayer();
+    {
+      std::lock_guard lock(mu_);
+      decoders_.clear();
+      runEnds_.clear();
+      transitions_.clear();
+    }
+    addTrack("http://t/a", {.seed = 1, .frames = 4000});
+    addTrack("http://t/b", {.seed = 2, .frames = bFrames});
+    addTrack("http://t/c", {.seed = 3, .frames = 900});
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, gapless));
+    ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
+    ASSERT_TRUE(player_->SetPaused(true));
+    {
+      std::unique_lock lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return decoders_.size() >= 2; })) << "B opened";
+    }
+    if (gapless) {
+      ASSERT_TRUE(decoder(1)->firstRead().waitFor(5s)) << "B written";
+    }
   }
 
   bytes recorded() {
@@ -1061,23 +1088,7 @@ int64_t writtenAheadThenResumed(const bytes& rec, int seed, int64_t frames, int 
 TEST_F(PlayerTest, SeekInTheTailActsOnTheHeardTrack) {
   for (bool gapless : {true, false}) {
     SCOPED_TRACE(gapless ? "gapless" : "not gapless");
-    makePlayer();
-    {
-      std::lock_guard lock(mu_);
-      decoders_.clear();
-      runEnds_.clear();
-      transitions_.clear();
-    }
-    addTrack("http://t/a", {.seed = 1, .frames = 4000});
-    addTrack("http://t/b", {.seed = 2, .frames = 3000});
-    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, gapless));
-    ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
-    // Paused, A is never heard to its end: its last 300 ms stay in the output.
-    ASSERT_TRUE(player_->SetPaused(true));
-    for (int i = 0; i < 500 && !(decoder(1) && (!gapless || decoder(1)->firstRead().fired())); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(decoder(1)) << "B opened";
+    ASSERT_NO_FATAL_FAILURE(holdInTheTail(gapless, 3000));
     ASSERT_TRUE(player_->Seek(0.1));
     EXPECT_TRUE(transitions().empty()) << "B was never heard";
     EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 0.1);
@@ -1202,23 +1213,7 @@ TEST_F(PlayerTest, QueueEditsInTheTail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    makePlayer();
-    {
-      std::lock_guard lock(mu_);
-      decoders_.clear();
-      runEnds_.clear();
-      transitions_.clear();
-    }
-    addTrack("http://t/a", {.seed = 1, .frames = 4000});
-    addTrack("http://t/b", {.seed = 2, .frames = 700});
-    addTrack("http://t/c", {.seed = 3, .frames = 900});
-    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, c.gapless));
-    ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
-    ASSERT_TRUE(player_->SetPaused(true));
-    for (int i = 0; i < 500 && !(decoder(1) && (!c.gapless || decoder(1)->firstRead().fired())); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(decoder(1)) << "B opened";
+    ASSERT_NO_FATAL_FAILURE(holdInTheTail(c.gapless, 700));
     const double heard = player_->Playback().TimePos;
     ASSERT_TRUE(player_->ReplaceQueued(c.replacement));
     EXPECT_DOUBLE_EQ(player_->Playback().TimePos, heard) << "the position holds";
