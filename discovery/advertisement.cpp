@@ -9,6 +9,7 @@
 
 #include "base/version.h"
 #include "discovery/instance_name.h"
+#include "base/tasks.h"
 
 namespace discovery {
 
@@ -370,6 +371,7 @@ base::Status mdnsAdvertisement::announce(const base::ContextPtr& ctx) {
   announceLocked(std::nullopt);
   try {
     tasks_.start([this] {
+      base::setThreadName("mdns-announce");
       if (timing_.sleep(secondAnnouncement, stopped_.get_token())) announceOnce(std::nullopt);
     });
   } catch (const std::system_error&) {

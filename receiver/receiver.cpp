@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "receiver/connection.h"
+#include "base/tasks.h"
 
 namespace receiver {
 
@@ -279,6 +280,7 @@ void Receiver::reconcile() {
   if (pb.Ended && !loading_ && !stopped_ && !transportStopped_ && !failure_ && !advancing_) {
     advancing_ = true;
     const bool started = startTask([this] {
+      base::setThreadName("advance");
       advanceAfterEnd();
       {
         std::lock_guard l(mu_);
