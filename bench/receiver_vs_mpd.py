@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The cost of playing, side by side: the release receiver and Debian's mpd
 play the same FLAC and MP3 track from one nginx, on a null output and on an
-ALSA device (ALSA's file plugin into a named pipe that this script drains
-at real-time pace), one program at a time. For each it measures the CPU
+ALSA device that takes 48 kHz stereo float (ALSA's plug plugin over its
+file plugin, into a named pipe that this script drains at real-time pace),
+one program at a time. For each it measures the CPU
 time per second of audio (from /proc/<pid>/stat), the wake-ups per second
 (voluntary and involuntary context switches of every thread, from
 /proc/<pid>/task/*/status) and the resident memory, and prints one table
@@ -35,6 +36,10 @@ from playback_support import Client, Nginx, free_port, load_member  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 FIFO_DEVICE = "FIFO Speaker"  # the description the receiver selects it by
+# The ALSA device plays 48 kHz stereo 32-bit float, as a card that offers
+# only that (HDMI, many USB cards): both programs then put the same bytes
+# through the pipe, and each pays for its own conversion to that format.
+DEVICE_BYTES_PER_SECOND = 48000 * 2 * 4
 
 
 def cpu_seconds(pid):
@@ -75,28 +80,20 @@ def make_tracks(root, minutes):
 
 
 class PacedFifo:
-    """The reading end of an ALSA file-plugin device: drains the named pipe
-    at `bytes_per_second` (set once the writer's format is known), as a
-    sound card would take its frames. The file plugin's null slave plays as
-    fast as it is read, so this reader is the device's clock."""
+    """The reading end of the ALSA file-plugin device: drains the named pipe
+    at `bytes_per_second`, checking every 10 ms, as a sound card would take
+    its frames. The file plugin's null slave plays as fast as it is read, so
+    this reader is the device's clock."""
 
-    def __init__(self, path):
+    def __init__(self, path, bytes_per_second):
         os.mkfifo(path)
         self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        self.rate = None
-        self.rate_set = threading.Event()
+        self.rate = bytes_per_second
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._loop, daemon=True)
         self.thread.start()
 
-    def pace(self, bytes_per_second):
-        self.rate = bytes_per_second
-        self.rate_set.set()
-
     def _loop(self):
-        while not self.rate_set.wait(0.05):
-            if self.stopping.is_set():
-                return
         start = time.monotonic()
         taken = 0
         while not self.stopping.is_set():
@@ -129,7 +126,8 @@ def alsa_home(home, fifo):
     makes a program use it and no sound server of the machine."""
     home.mkdir(parents=True, exist_ok=True)
     (home / ".asoundrc").write_text(
-        f'pcm.lvbench_fifo {{ type file file "{fifo}" format "raw" slave.pcm "null"\n'
+        f'pcm.lvbench_file {{ type file file "{fifo}" format "raw" slave.pcm "null" }}\n'
+        f'pcm.lvbench_fifo {{ type plug slave {{ pcm "lvbench_file" rate 48000 format FLOAT_LE channels 2 }}\n'
         f'  hint {{ show on description "{FIFO_DEVICE}" }} }}\n')
     env = dict(os.environ)
     env.update({"HOME": str(home), "PULSE_SERVER": str(home / "no-pulse"), "JACK_DEFAULT_SERVER": "lv-bench-no-jack"})
@@ -189,8 +187,6 @@ class Receiver:
         finally:
             c.close()
 
-    def output_bytes_per_second(self):
-        return 48000 * 2 * 4  # miniaudio opens a device that takes any format as 48 kHz stereo float
 
     def stop(self):
         if self.proc.poll() is None:
@@ -258,18 +254,6 @@ replaygain "off"
     def position(self):
         return float(self.command("status").get("elapsed", 0))
 
-    def output_bytes_per_second(self):
-        """From the format mpd plays, once it plays: rate:bits:channels."""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            audio = self.command("status").get("audio")
-            if audio:
-                rate, bits, channels = audio.split(":")
-                width = 2 if bits == "16" else 4  # 24-bit goes out in 4 bytes; "f" and 32 too
-                return int(rate) * int(channels) * width
-            time.sleep(0.05)
-        raise RuntimeError("mpd did not start playing")
-
     def stop(self):
         try:
             self.sock.close()
@@ -290,19 +274,12 @@ def measure(make, url, output, workdir, warm_up, window):
     fifo = None
     env = dict(os.environ)
     if output == "alsa":
-        fifo = PacedFifo(workdir / "speaker.fifo")
+        fifo = PacedFifo(workdir / "speaker.fifo", DEVICE_BYTES_PER_SECOND)
         env = alsa_home(workdir / "home", workdir / "speaker.fifo")
     program = None
     try:
         program = make(env)
-        # The receiver opens its device within the load, which waits for
-        # the device to take its first frames; mpd tells its format only
-        # once it plays.
-        if fifo and program.name == "receiver":
-            fifo.pace(program.output_bytes_per_second())
         program.play(url)
-        if fifo and program.name != "receiver":
-            fifo.pace(program.output_bytes_per_second())
         deadline = time.monotonic() + 60
         while program.position() < warm_up:
             if time.monotonic() > deadline:
@@ -369,7 +346,7 @@ def main():
         finally:
             nginx.close()
 
-    header = ["output, track", "receiver CPU ms/s", "wake-ups/s", "RSS MiB", "mpd CPU ms/s", "wake-ups/s",
+    header = ["output, track", "receiver CPU ms per s of audio", "wake-ups/s", "RSS MiB", "mpd CPU ms/s", "wake-ups/s",
               "RSS MiB", "CPU ratio", "wake-up ratio", "RSS ratio", "audio s/s (rx, mpd)"]
     label = {"null": "null", "alsa": "ALSA device"}
     lines = []
@@ -383,7 +360,7 @@ def main():
         print("| " + " | ".join(line) + " |")
     print(f"\n{args.minutes:g}-minute tracks (44.1 kHz stereo pink noise; FLAC, MP3 at 192 kbit/s) from one nginx; "
           f"figures over {args.window:g} s of playing after {args.warm_up:g} s; ratios are the receiver's over "
-          f"{version or 'mpd'}'s; the ALSA device is ALSA's file plugin into a pipe drained at real-time pace; "
+          f"{version or 'mpd'}'s; the ALSA device (48 kHz stereo float: ALSA's plug and file plugins) writes into a pipe drained at real-time pace; "
           "no controller connected while measuring.")
 
 
