@@ -26,6 +26,7 @@
 #include "app/supervisor.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "discovery/discovery.h"
 #include "media/media.h"
@@ -35,7 +36,6 @@
 #include "output/output_other.h"
 #include "player/player.h"
 #include "receiver/receiver.h"
-#include "base/tasks.h"
 
 namespace app {
 

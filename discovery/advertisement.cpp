@@ -7,9 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/tasks.h"
 #include "base/version.h"
 #include "discovery/instance_name.h"
-#include "base/tasks.h"
 
 namespace discovery {
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "discovery/advertisement.h"
 #include "base/tasks.h"
+#include "discovery/advertisement.h"
 
 namespace discovery {
 

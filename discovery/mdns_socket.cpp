@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
-#include "discovery/mdns_socket_options.h"
 #include "base/tasks.h"
+#include "discovery/mdns_socket_options.h"
 
 namespace discovery {
 

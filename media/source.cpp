@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "media/byte_ring.h"
 #include "media/http_exchange.h"
-#include "base/tasks.h"
 
 namespace media {
 

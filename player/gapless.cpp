@@ -4,9 +4,9 @@
 #include <chrono>
 #include <utility>
 
+#include "base/tasks.h"
 #include "player/player.h"
 #include "player/run.h"
-#include "base/tasks.h"
 
 namespace player {
 

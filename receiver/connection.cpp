@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "receiver/receiver.h"
 #include "base/tasks.h"
+#include "receiver/receiver.h"
 
 namespace receiver {
 

@@ -8,9 +8,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "receiver/connection.h"
-#include "base/tasks.h"
 
 namespace receiver {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "receiver/receiver.h"
-#include "base/tasks.h"
 
 namespace receiver {
 
