@@ -31,21 +31,16 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 from playback_support import Client, Nginx, free_port, load_member  # noqa: E402
+from playing_receiver import cpu_seconds, make_tracks  # noqa: E402
 
-TICKS = os.sysconf("SC_CLK_TCK")
 FIFO_DEVICE = "FIFO Speaker"  # the description the receiver selects it by
 # The ALSA device plays 48 kHz stereo 32-bit float, as a card that offers
 # only that (HDMI, many USB cards): both programs then put the same bytes
 # through the pipe, and each pays for its own conversion to that format.
 DEVICE_BYTES_PER_SECOND = 48000 * 2 * 4
-
-
-def cpu_seconds(pid):
-    """User and system CPU time of the whole process so far."""
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def context_switches(pid):
@@ -67,16 +62,6 @@ def rss_mib(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     return float("nan")
-
-
-def make_tracks(root, minutes):
-    wav = root / "track.wav"
-    subprocess.run(["sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", str(wav), "synth", str(int(minutes * 60)),
-                    "pinknoise", "vol", "0.3"], check=True, timeout=600)
-    subprocess.run(["flac", "--silent", "-f", "-o", str(root / "track.flac"), str(wav)], check=True, timeout=600)
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", str(wav), "-c:a", "libmp3lame", "-b:a",
-                    "192k", str(root / "track.mp3")], check=True, timeout=600)
-    wav.unlink()
 
 
 class PacedFifo:
@@ -148,6 +133,16 @@ def wait_for_line(proc, timeout=20):
     return line.decode()
 
 
+def end_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def drain(stream):
     threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(stream.fileno(), 65536), b"")],
                      daemon=True).start()
@@ -189,13 +184,7 @@ class Receiver:
 
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
 
 class Mpd:
@@ -259,13 +248,7 @@ replaygain "off"
             self.sock.close()
         except OSError:
             pass
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
 
 def measure(make, url, output, workdir, warm_up, window):
