@@ -557,11 +557,11 @@ std::string pictureComment(size_t size) {
   return out;
 }
 
-// A plain file whose comment header carries cover art: the comment header
-// is 80,000 bytes and more, past what 16-bit sizes can hold.
-std::filesystem::path withCoverArt(const std::string& name, int rate, int channels, int serial) {
+// A plain file whose comment header carries cover art of `size` bytes (a
+// comment header a third larger).
+std::filesystem::path withCoverArt(const std::string& name, int rate, int channels, int serial, size_t size) {
   auto b64 = fixtures::get().scratch(".b64");
-  std::string text = pictureComment(60000);
+  std::string text = pictureComment(size);
   writeFile(b64, bytes(text.begin(), text.end()));
   return fixtures::get().path(
       name, "-f lavfi -i sine=frequency=330:sample_rate=" + std::to_string(rate) + ":duration=2 -ac " +
@@ -603,7 +603,9 @@ int decodeAll(AVFormatContext* fmt) {
 // header is read in order, as stock makes it; headers read again by a seek
 // make none.
 TEST(OggRealWorld, LargeCoverArtOpensSeeksAndStaysOnePicture) {
-  auto art = withCoverArt("cover.ogg", 44100, 2, 500);
+  // 60,000 bytes of art pass what 16-bit sizes can hold; 30,000 do not.
+  auto art = withCoverArt("cover.ogg", 44100, 2, 500, 60000);
+  auto smallArt = withCoverArt("small-cover.ogg", 44100, 2, 600, 30000);
   ASSERT_GT(readFile(art).size(), 80000u);
   auto chainPath = concat("cover-chain.ogg", {shortMono(), art});
   const int64_t second = linkNs(shortMono(), 48000);
@@ -615,6 +617,7 @@ TEST(OggRealWorld, LargeCoverArtOpensSeeksAndStaysOnePicture) {
   };
   const std::vector<testCase> cases = {
       {"plain file", art, 2, {kNs, 0, kNs / 2, 0}},
+      {"plain file, art under 64 KiB", smallArt, 2, {kNs, 0, kNs / 2, 0}},
       {"second link of a chain", chainPath, 1, {second + kNs, 0, second + kNs / 2, second}},
   };
   for (const auto& c : cases) {
