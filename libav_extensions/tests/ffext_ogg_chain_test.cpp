@@ -616,8 +616,8 @@ TEST(OggRealWorld, LargeCoverArtOpensSeeksAndStaysOnePicture) {
     std::vector<int64_t> seeks;
   };
   const std::vector<testCase> cases = {
-      {"plain file", art, 2, {kNs, 0, kNs / 2, 0}},
       {"plain file, art under 64 KiB", smallArt, 2, {kNs, 0, kNs / 2, 0}},
+      {"plain file", art, 2, {kNs, 0, kNs / 2, 0}},
       {"second link of a chain", chainPath, 1, {second + kNs, 0, second + kNs / 2, second}},
   };
   for (const auto& c : cases) {
