@@ -528,6 +528,20 @@ bytes withEmptyPacket(const bytes& link, int64_t granule) {
   return link;
 }
 
+// Every packet of the file, opened with or without a seek callback; fails
+// the test when the file does not open or does not read to its end.
+std::vector<packetInfo> readThrough(const std::filesystem::path& path, bool seekable) {
+  auto o = seekable ? openFile(path) : openUnseekable(path);
+  if (o.result < 0) {
+    ADD_FAILURE() << "the file does not open: " << errorText(o.result);
+    return {};
+  }
+  int last = 0;
+  auto packets = readAll(o.fmt.get(), &last);
+  EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+  return packets;
+}
+
 std::filesystem::path written(const std::string& name, const bytes& b) {
   auto path = fixtures::get().scratch("-" + name);
   writeFile(path, b);
@@ -705,11 +719,8 @@ TEST(OggRealWorld, StreamsJoinedMidwayPlayToTheEnd) {
   auto path = written("spliced.ogg", joined);
   for (bool seekable : {true, false}) {
     SCOPED_TRACE(seekable ? "a splice, seekable" : "a splice, without a seek callback");
-    auto o = seekable ? openFile(path) : openUnseekable(path);
-    ASSERT_GE(o.result, 0) << errorText(o.result);
-    int last = 0;
-    auto packets = readAll(o.fmt.get(), &last);
-    EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+    auto packets = readThrough(path, seekable);
+    ASSERT_FALSE(packets.empty());
     auto next = std::find_if(packets.begin() + 1, packets.end(), [](const packetInfo& p) { return p.newExtradata; });
     ASSERT_NE(next, packets.end()) << "the second link is read";
     // The first link ends at the last granule it gave.
@@ -730,11 +741,7 @@ TEST(OggRealWorld, EmptyPacketIsSkipped) {
   auto want = readAll(plain.fmt.get());
   for (bool seekable : {true, false}) {
     SCOPED_TRACE(seekable ? "seekable" : "without a seek callback");
-    auto o = seekable ? openFile(path) : openUnseekable(path);
-    ASSERT_GE(o.result, 0) << errorText(o.result);
-    int last = 0;
-    auto packets = readAll(o.fmt.get(), &last);
-    EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+    auto packets = readThrough(path, seekable);
     ASSERT_EQ(packets.size(), want.size());
     for (size_t i = 0; i < packets.size(); ++i) {
       EXPECT_EQ(packets[i].pts, want[i].pts) << "packet " << i;
