@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/tasks.h"
 #include "player/player.h"
 #include "player/run.h"
 
@@ -46,6 +47,7 @@ Player::preparedPtr Player::prepare(const std::string& url) {
   prepared->stop = base::Context::withTimeout(base::Context::background(), detail::openLimit);
   try {
     tasks_.start([this, prepared] {
+      base::setThreadName("open-next");
       auto opened = open(prepared->stop, prepared->url);
       prepared->stop->cancel();
       trackPtr track = opened ? *opened : nullptr;
@@ -185,6 +187,7 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
       base::queuedStream endingEntry = ending ? ending->stream : base::queuedStream{};
       if (ending) endingEntry.URL = ending->url;
       run->clock.addBoundary(boundary{0, next->stream, next->duration, endPosition, endDuration, endingEntry});
+      run->wakeWatch();
     }
   }
   if (why != withdrawn::no) {

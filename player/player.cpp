@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "output/output.h"
 #include "player/run.h"
@@ -21,6 +22,7 @@ using detail::taskFailure;
 namespace {
 
 constexpr auto seekLimit = 15s;
+// The watch's first look after a run starts.
 constexpr auto watchTick = 100ms;
 constexpr auto progressEvery = 500ms;
 constexpr auto drainPoll = 10ms;
@@ -81,6 +83,7 @@ base::Result<Player::trackPtr> Player::open(const base::ContextPtr& ctx, const s
   base::Result<base::decoderPtr> dec = base::fail("the decoder did not open");
   try {
     std::jthread guard([&] {
+      base::setThreadName("open-guard");
       if (base::waitAny({ctx->token(), opened.token()}) == 0) {
         source->Close();
         closedByContext = true;
@@ -285,6 +288,7 @@ Status Player::startRun(const runPtr& run, const base::audioOutputPtr& out) {
 // ---- the pump ----
 
 void Player::pump(const runPtr& run, const base::audioOutputPtr& out) {
+  base::setThreadName("pump");
   std::vector<std::byte> scratch;
   while (!run->isCancelled()) {
     if (!applySeek(run, out)) break;
@@ -406,33 +410,63 @@ void Player::outputFailed(const runPtr& run, const Error& err) {
 // ---- the watch ----
 
 void Player::watch(const runPtr& run) {
-  while (!run->cancelled.waitFor(watchTick)) {
-    base::audioOutputPtr out;
-    {
-      std::lock_guard lock(mu_);
-      if (run_ != run || !output_) return;
-      out = output_;
-    }
-    crossBoundaries(run, out, false);
-    bool due = false;
-    {
-      std::lock_guard lock(mu_);
-      updatePosition();
-      auto now = base::clock::now();
-      if (!paused_ && now - lastProgress_ >= progressEvery) {
-        due = true;
-        lastProgress_ = now;
+  base::setThreadName("watch");
+  // The first progress comes no sooner than a tick after the start: the
+  // load reported the change itself.
+  const auto firstDue = base::clock::now() + watchTick;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (run_ != run || !output_) return;
+    base::audioOutputPtr out = output_;
+    // What is due next: progress while playing, and the crossing of the
+    // oldest boundary written once its first frame is heard. Nothing is due
+    // while paused but a boundary already heard.
+    std::optional<base::clock::time_point> due;
+    const auto now = base::clock::now();
+    if (!paused_) due = std::max(lastProgress_ + progressEvery, firstDue);
+    // A pending seek has flushed the output: nothing written is due then.
+    std::optional<int64_t> frames;
+    if (!run->seekTarget) frames = run->clock.framesToBoundary(out->Delay());
+    if (frames) {
+      if (*frames <= 0) {
+        due = now;
+      } else if (!paused_ && run->clock.rate() > 0) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            std::chrono::duration<double>(static_cast<double>(*frames) / run->clock.rate()));
+        due = std::min(*due, now + wait);
       }
     }
-    if (due) changed_();
+    const uint64_t seen = run->watchPokes;
+    auto poked = [&] { return run->watchPokes != seen; };
+    if (!due) {
+      run->watchWake.wait(lock, run->cancelled.token(), poked);
+    } else if (*due > now) {
+      run->watchWake.wait_until(lock, run->cancelled.token(), *due, poked);
+    }
+    if (run->isCancelled()) return;
+    if (poked()) continue;  // reckon again with what changed
+    if (run_ != run || !output_) return;
+    out = output_;
+    lock.unlock();
+    crossBoundaries(run, out, false);
+    lock.lock();
+    updatePosition();
+    const auto at = base::clock::now();
+    if (!paused_ && at - lastProgress_ >= progressEvery && at >= firstDue) {
+      lastProgress_ = at;
+      lock.unlock();
+      changed_();
+      lock.lock();
+    }
   }
 }
 
 void Player::updatePosition() {
   if (!run_ || !output_ || run_->clock.rate() <= 0) return;
-  // A pending seek has flushed the output or is about to: the counter says
-  // nothing about what is heard until the pump applies it.
-  if (run_->seekTarget) return;
+  // While a seek is under way the output was (or is about to be) flushed
+  // under a counter that still counts the old track position: what is heard
+  // is the position at the seek's request until the clock restarts.
+  if (run_->seekTarget || run_->seeking) return;
   timePos_ = run_->clock.heardPosition(output_->Delay());
 }
 
@@ -508,6 +542,7 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     target = *run->seekTarget;
     run->seekTarget.reset();
     run->seekArmed = false;
+    run->seeking = true;
     done = std::move(run->seekDone);
     track = run->track;
     // Nothing is crossed while a seek is pending, so a pending change is
@@ -526,6 +561,7 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
       // Dropped at once: the output lets go of them below, and the watch
       // must not take them for heard while the heard track opens again.
       run->clock.restart(run->format.rate, target);
+      run->seeking = false;
       if (run_ == run) timePos_ = target;
     }
     const bool requeued = run->requeue.has_value();
@@ -544,10 +580,14 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
       st = track->decoder->Seek(target);
     }
   }
-  if (st) {
+  {
     std::lock_guard lock(mu_);
-    run->clock.restart(run->format.rate, target);
-    if (run_ == run) timePos_ = target;
+    run->seeking = false;
+    if (st) {
+      run->clock.restart(run->format.rate, target);
+      if (run_ == run) timePos_ = target;
+    }
+    run->wakeWatch();
   }
   if (done) done->tryPut(base::errorOf(st));
   return true;
@@ -598,6 +638,7 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
       queued_ = std::move(following);
       timePos_ = st ? target : 0;
     }
+    run->wakeWatch();
   }
   if (written) written->close();
   if (stale) discard(stale);
@@ -623,6 +664,7 @@ base::Status Player::Seek(double seconds) {
     if (out) crossHeld(run, out, false);
     std::lock_guard lock(mu_);
     if (run_ != run) return base::fail("the song ended");
+    updatePosition();
     run->seekDone = done;
     run->seekTarget = seconds;
     run->seekArmed = false;
@@ -649,6 +691,7 @@ base::Status Player::SetPaused(bool paused) {
     out = output_;
     updatePosition();
     paused_ = paused;
+    if (run_) run_->wakeWatch();
   }
   if (out) out->SetPaused(paused);
   return {};

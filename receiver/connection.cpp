@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "receiver/receiver.h"
 
 namespace receiver {
@@ -205,6 +206,7 @@ void Receiver::serve(base::fileDescriptor conn) {
   try {
     checkThreadStart();
     writer = std::thread([this, c] {
+      base::setThreadName("ctl-write");
       c->writeLoop([this, &c](const base::Error& err) {
         // After its hang-up a controller may well have stopped receiving.
         if (!err.Is(errConnectionClosed()) && !c->inputEnded()) {
