@@ -200,7 +200,8 @@ def zeroconf_hold(ns, address, instance, port=4242, service_type=SERVICE_TYPE):
 # bytes; commands on standard input send datagrams.
 #
 #   send HEX DEST_IP DEST_PORT [SOURCE_IP [SOURCE_PORT]]  -> "sent"
-#   flood HEX DEST_IP DEST_PORT COUNT RATE                -> "flooded COUNT"
+#   flood HEX DEST_IP DEST_PORT COUNT RATE [SOURCE_PORT [IDS]] -> "flooded COUNT"
+#   (with IDS 1 each datagram carries the next message id)
 PEER = r"""
 import os, select, socket, struct, sys, threading, time
 IP_PKTINFO, IP_RECVTTL, IP_TTL = 8, 12, 2
@@ -269,9 +270,11 @@ for line in sys.stdin:
         out("sent")
     elif w[0] == "flood":
         data, to, count, pause = bytes.fromhex(w[1]), (w[2], int(w[3])), int(w[4]), 1.0 / float(w[5])
+        s = sender("0.0.0.0", int(w[6])) if len(w) > 6 else main
+        ids = len(w) > 7 and w[7] == "1"
         start = time.monotonic()
         for i in range(count):
-            main.sendto(data, to)
+            s.sendto(struct.pack(">H", i & 0xFFFF) + data[2:] if ids else data, to)
             time.sleep(max(0.0, start + (i + 1) * pause - time.monotonic()))
         out("flooded %d" % count)
 """
@@ -312,12 +315,14 @@ class MdnsPeer:
         self.packets = []
         self._read_until(lambda line: line == "ready", 20)
 
-    def _read_until(self, done, timeout):
+    def _read_until(self, done, timeout, fail=True):
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
             line = self.proc.next_line(left) if left > 0 else None
             if line is None:
+                if not fail:
+                    return None
                 pytest.fail("nothing more from the mDNS peer within %ss; last packets: %r; stderr: %s" %
                             (timeout, self.packets[-10:], self.proc.stderr()[-2000:]))
             m = _RECV.match(line)
@@ -337,14 +342,16 @@ class MdnsPeer:
         self.proc.send(" ".join(words))
         self._read_until(lambda line: line == "sent", 20)
 
-    def flood(self, data, count, rate, to="224.0.0.251", port=5353):
-        """Sends `data` `count` times at `rate` a second from port 5353."""
-        self.proc.send("flood %s %s %d %d %s" % (data.hex(), to, port, count, rate))
+    def flood(self, data, count, rate, to="224.0.0.251", port=5353, source_port=5353, new_ids=False):
+        """Sends `data` `count` times at `rate` a second from `source_port`,
+        each with the next message id when `new_ids`."""
+        self.proc.send("flood %s %s %d %d %s %d %d" % (data.hex(), to, port, count, rate, source_port,
+                                                       1 if new_ids else 0))
         self._read_until(lambda line: line == "flooded %d" % count, 20 + count / rate)
 
-    def wait(self, predicate, timeout=20, start=0):
+    def wait(self, predicate, timeout=20, start=0, fail=True):
         """Reads until a packet from index `start` on satisfies `predicate`;
-        gives its index."""
+        gives its index (None after the time-out when not `fail`)."""
         at = [start]
 
         def done(_line):
@@ -355,24 +362,29 @@ class MdnsPeer:
             return False
 
         if not done(None):
-            self._read_until(done, timeout)
-        return at[0]
+            self._read_until(done, timeout, fail)
+        return at[0] if at[0] < len(self.packets) else None
 
     def fromhost(self, address, start=0, end=None):
         return [p for p in self.packets[start:end] if p.src == address]
 
-    def mark(self, speaker, label="Kitchen"):
+    def mark(self, speaker, label="Kitchen", timeout=20, tries=1):
         """Sends a legacy query for the SRV record to the group and waits for
         the speaker's reply; gives its index. The speaker handles what
         reaches the group in order, and the peer prints what it receives in
         order, so its replies to everything sent to the group before have
-        arrived by then."""
+        arrived by then. A speaker that is still busy with a flood may have
+        lost the query: it is sent again up to `tries` times, each after
+        `timeout`."""
         self._marks = getattr(self, "_marks", 0) + 1
         mark_id = 0x4d00 + self._marks
         begin = len(self.packets)
-        self.send(message([question(label + INSTANCE, 33)], id=mark_id), "224.0.0.251", source_port=40000)
-        return self.wait(lambda p: p.src == speaker and p.msg is not None and p.msg["id"] == mark_id and
-                         p.msg["flags"] & 0x8000, start=begin)
+        for attempt in range(tries):
+            self.send(message([question(label + INSTANCE, 33)], id=mark_id), "224.0.0.251", source_port=40000)
+            found = self.wait(lambda p: p.src == speaker and p.msg is not None and p.msg["id"] == mark_id and
+                              p.msg["flags"] & 0x8000, start=begin, timeout=timeout, fail=attempt == tries - 1)
+            if found is not None:
+                return found
 
 
 SERVICE = SERVICE_TYPE + ".local"
