@@ -199,8 +199,7 @@ class mdnsAdvertisement final : public registration {
     bool shared = false;
   };
   wantedRecords wantedBy(const std::vector<dnsQuestion>& questions) const;
-  void appendRecords(std::vector<dnsRecord>& to, ourRecord which, const mdnsAdapter& adapter,
-                     std::uint16_t bits) const;
+  void appendRecords(std::vector<dnsRecord>& to, ourRecord which, const mdnsAdapter& adapter, std::uint16_t bits) const;
   void sendLater(size_t position, dnsMessage reply);
   // Sends an answer as datagrams that keep to the size limits.
   void sendReplyLocked(size_t position, const std::optional<udpAddress>& destination, const dnsMessage& reply,

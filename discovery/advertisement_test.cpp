@@ -683,16 +683,19 @@ TEST_F(AdvertisementTest, AnswersQueries) {
        true,
        {{0, std::nullopt, 0, 0, "PTR/1/4500", sharedAdditional0}}},
       {"a known answer whose name differs in letter case",
-       query({{typeName, typePTR, IN}},
-             {known({dnsName{{"_LORVANTINE-PLAY", "_TCP", "local"}}, typePTR, IN, 4500,
-                     instanceOf("KITCHEN").packed()},
-                    4500)}),
+       query(
+           {{kitchenName, typeSRV, IN}},
+           {known({dnsName{{"KITCHEN", "_LORVANTINE-PLAY", "_TCP", "local"}}, typeSRV, IN, 120, ourSRV().rdata}, 120)}),
        eth0Querier,
        false,
        false,
        {}},
-      {"a query with another opcode", withFlags(query({{kitchenName, typeTXT, IN}}), 0x1000), eth0Querier, false,
-       false, {}},
+      {"a query with another opcode",
+       withFlags(query({{kitchenName, typeTXT, IN}}), 0x1000),
+       eth0Querier,
+       false,
+       false,
+       {}},
       {"the service enumeration",
        query({{servicesName(), typePTR, IN}}),
        eth0Querier,
@@ -829,9 +832,10 @@ TEST_F(AdvertisementTest, ATruncatedQueryWaitsForTheRestOfItsKnownAnswers) {
   announced();
   time.random = 37ms;
   const size_t count = transport->count();
-  adv->receive(packetOf(withFlags(query({{typeName, typePTR, IN}, {kitchenName, typeSRV, IN}, {kitchenName, typeTXT, IN}}),
-                                  flagTruncated),
-                        onEth0, 5353));
+  adv->receive(
+      packetOf(withFlags(query({{typeName, typePTR, IN}, {kitchenName, typeSRV, IN}, {kitchenName, typeTXT, IN}}),
+                         flagTruncated),
+               onEth0, 5353));
   // The rest of its known answers, in two more packets; a known answer
   // from another querier counts for nothing here.
   adv->receive(packetOf(withFlags(query({}, {known(ourSRV(), 120)}), flagTruncated), onEth0, 5353));

@@ -236,8 +236,7 @@ void mdnsAdvertisement::answer(const mdnsPacket& packet, const dnsMessage& m, bo
     if (wanted.shared && !unicastReply && !probeQuery && !held) {
       sendLater(position, std::move(reply));
     } else {
-      sendReplyLocked(position, unicastReply ? std::optional<udpAddress>(packet.source) : std::nullopt, reply,
-                      legacy);
+      sendReplyLocked(position, unicastReply ? std::optional<udpAddress>(packet.source) : std::nullopt, reply, legacy);
     }
   }
 }

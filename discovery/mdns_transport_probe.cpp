@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     adapters.push_back(a);
   }
   auto opened = discovery::openUDPTransport(adapters, [](discovery::mdnsPacket p) {
-    base::logf("packet unicast={} from={}:{} if={} data={}", p.unicast ? 1 : 0,
-               discovery::dottedDecimal(p.source.ip), p.source.port, p.interfaceIndex, hex(p.data));
+    base::logf("packet unicast={} from={}:{} if={} data={}", p.unicast ? 1 : 0, discovery::dottedDecimal(p.source.ip),
+               p.source.port, p.interfaceIndex, hex(p.data));
   });
   if (!opened) {
     base::logLine("open failed");
