@@ -33,6 +33,12 @@ def packet_line(data, unicast, source_ip, interface):
                                                                data)
 
 
+def expect_packet(probe, unicast, source_ip, interface, data):
+    """Waits for the probe's next packet and checks that it came in as told."""
+    probe.expect(PACKET_RX)
+    assert probe.lines[-1] == "packet unicast=%d from=%s:5353 if=%d data=%s" % (unicast, source_ip, interface, data)
+
+
 # Holds a UDP port in the namespace without address reuse until its input
 # ends; prints "held" or the error.
 HOLD = r"""
@@ -100,9 +106,7 @@ def test_group_datagram_reaches_the_peer_and_loops_back(netbed):
     pb.send("send 0 00112233")
     # The sending machine hears its own multicast too.
     pb.expect_all(["^sent$", packet_line("00112233", False, link.addr_b, b.interface_index(link.if_b))])
-    pa.expect(PACKET_RX)
-    assert pa.lines[-1] == "packet unicast=0 from=%s:5353 if=%d data=00112233" % (link.addr_b,
-                                                                                  a.interface_index(link.if_a))
+    expect_packet(pa, 0, link.addr_b, a.interface_index(link.if_a), "00112233")
 
 
 @pytest.mark.timeout(60)
@@ -128,35 +132,22 @@ def test_group_datagram_leaves_with_ttl_255_on_the_named_adapter(netbed):
 
 
 @pytest.mark.timeout(60)
-def test_datagram_to_an_adapter_address_arrives_as_unicast(netbed):
-    a, b = netbed.namespace(), netbed.namespace()
-    link = netbed.link(a, b)
-    pa, _ = open_probe(a, link.adapter_a())
-    pb, _ = open_probe(b, link.adapter_b())
-
-    pb.send("send 0 abcd %s:5353" % link.addr_a)
-    pb.expect("^sent$")
-    pa.expect(PACKET_RX)
-    assert pa.lines[-1] == "packet unicast=1 from=%s:5353 if=%d data=abcd" % (link.addr_b,
-                                                                              a.interface_index(link.if_a))
-
-
-@pytest.mark.timeout(60)
-def test_datagram_to_a_second_address_arrives_as_unicast(netbed):
+@pytest.mark.parametrize("second", [False, True], ids=["first address", "second address"])
+def test_datagram_to_an_adapter_address_arrives_as_unicast(netbed, second):
     # Only the first address has a socket of its own: what is sent to the
-    # second reaches the shared socket, and is still unicast.
+    # second reaches the shared socket, and is unicast all the same.
     a, b = netbed.namespace(), netbed.namespace()
     link = netbed.link(a, b)
-    second = link.addr_a.rsplit(".", 1)[0] + ".10"
-    a.ip("addr", "add", second + "/24", "dev", link.if_a)
+    to = link.addr_a
+    if second:
+        to = link.addr_a.rsplit(".", 1)[0] + ".10"
+        a.ip("addr", "add", to + "/24", "dev", link.if_a)
     pa, _ = open_probe(a, link.adapter_a())
     pb, _ = open_probe(b, link.adapter_b())
 
-    pb.send("send 0 abcd %s:5353" % second)
+    pb.send("send 0 abcd %s:5353" % to)
     pb.expect("^sent$")
-    pa.expect(PACKET_RX)
-    assert pa.lines[-1] == "packet unicast=1 from=%s:5353 if=%d data=abcd" % (link.addr_b,
-                                                                              a.interface_index(link.if_a))
+    expect_packet(pa, 1, link.addr_b, a.interface_index(link.if_a), "abcd")
 
 
 @pytest.mark.timeout(60)
@@ -181,9 +172,7 @@ def test_datagram_on_an_adapter_that_is_not_served_is_dropped(netbed):
     pc.expect("^sent$")
     pb.send("send 0 0b")
     pb.expect("^sent$")
-    pa.expect(PACKET_RX)
-    assert pa.lines[-1] == "packet unicast=0 from=%s:5353 if=%d data=0b" % (served.addr_b,
-                                                                            a.interface_index(served.if_a))
+    expect_packet(pa, 0, served.addr_b, a.interface_index(served.if_a), "0b")
 
 
 @pytest.mark.timeout(60)
