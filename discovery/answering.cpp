@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/tasks.h"
 #include "discovery/advertisement.h"
 
 namespace discovery {
@@ -183,6 +184,7 @@ void mdnsAdvertisement::holdTruncated(const mdnsPacket& packet, dnsMessage m) {
   const base::duration wait = truncatedWaitMin + timing_.uniform(truncatedWaitSpread);
   try {
     tasks_.start([this, wait, release] {
+      base::setThreadName("mdns-held");
       if (!timing_.sleep(wait, stopped_.get_token())) return;
       std::lock_guard lock(mu_);
       if (!closed_) release();
@@ -259,6 +261,7 @@ void mdnsAdvertisement::sendLater(size_t position, dnsMessage reply) {
   const base::duration delay = sharedDelayMin + timing_.uniform(sharedDelaySpread);
   try {
     tasks_.start([this, position, delay, reply] {
+      base::setThreadName("mdns-answer");
       if (!timing_.sleep(delay, stopped_.get_token())) return;
       std::lock_guard lock(mu_);
       if (!closed_) sendReplyLocked(position, std::nullopt, reply, false);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/tasks.h"
 #include "discovery/mdns_socket_options.h"
 
 namespace discovery {
@@ -178,7 +179,10 @@ class udpTransport final : public mdnsTransport {
   // started (the caller then closes the transport).
   void startReaders(const std::vector<int>& served, const packetCallback& callback) {
     auto start = [&](int fd) {
-      readers_.emplace_back([sockets = sockets_, fd, served, callback] { readLoop(sockets, fd, served, callback); });
+      readers_.emplace_back([sockets = sockets_, fd, served, callback] {
+        base::setThreadName("mdns-recv");
+        readLoop(sockets, fd, served, callback);
+      });
     };
     start(sockets_->shared.get());
     for (const auto& s : sockets_->senders) start(s.get());

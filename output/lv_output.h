@@ -38,6 +38,20 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
  * (0 when the ring is full). Never blocks. */
 uint32_t lv_output_write(lv_output* out, const void* data, uint32_t frames);
 
+/* The most frames the ring holds. */
+uint32_t lv_output_capacity(lv_output* out);
+
+/* Sets what the device's callback calls when the writer asked for room
+ * (lv_output_want_room); before the first lv_output_want_room. `room` runs on
+ * miniaudio's thread: it must only wake the writer, quickly. */
+void lv_output_on_room(lv_output* out, void (*room)(void* context), void* context);
+
+/* Asks for one call of the room callback as soon as the ring holds `low`
+ * frames or fewer, so that a writer facing a full ring can wait without
+ * polling. Gives nonzero when that is already so (or no callback is set):
+ * nothing will be called then. A later call replaces the wish. */
+int lv_output_want_room(lv_output* out, uint32_t low);
+
 /* Frames waiting in the ring (not those the device already took). */
 uint32_t lv_output_delay(lv_output* out);
 
