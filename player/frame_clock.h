@@ -19,6 +19,10 @@ struct boundary {
   double duration = 0;     // the next track's, 0 when unknown
   double endPosition = 0;  // where the ending track's data ended
   double endDuration = 0;  // the ending track's duration
+  // The ending track: its queue entry (none for the loaded track) and the
+  // URL it was opened from, so that it can be opened again while it is still
+  // the one heard.
+  base::queuedStream ending;
 
   bool operator==(const boundary&) const = default;
 };
@@ -54,6 +58,10 @@ class frameClock {
 
   // Records a track change at the counter's present value.
   void addBoundary(boundary b);
+  // The changes written but not yet heard, oldest first.
+  const std::deque<boundary>& pendingBoundaries() const noexcept { return boundaries_; }
+  // A queue edit gave the track after pending boundary `i` another entry.
+  void renumber(size_t i, base::queuedStream stream) { boundaries_.at(i).stream = std::move(stream); }
   // Removes the oldest pending boundary once its first frame is heard (at
   // once when forced) and moves the anchor to that frame at second 0.
   std::optional<boundary> cross(int64_t delay, bool forced);

@@ -10,7 +10,7 @@ namespace player {
 namespace {
 
 boundary to(int64_t index, double duration = 0, double endPosition = 0, double endDuration = 0) {
-  return boundary{0, {index, "http://t/" + std::to_string(index)}, duration, endPosition, endDuration};
+  return boundary{0, {index, "http://t/" + std::to_string(index)}, duration, endPosition, endDuration, {}};
 }
 
 // Each case brings a clock into a state and reads the heard position with

@@ -88,9 +88,14 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
     std::lock_guard lock(mu_);
     endPosition = run->clock.writtenPosition();
     endDuration = run->track ? run->track->duration : 0;
+    // A seek that came during the tail is for the track that ends: it
+    // applies before anything follows.
+    if (err.Is(base::errEndOfStream()) && run->seekTarget && run_ == run) return true;
     if (err.Is(base::errEndOfStream()) && run_ == run && !run->isCancelled() && !queued_.empty()) {
       successor = queued_.front();
       queued_.erase(queued_.begin());
+      run->taking = successor;
+      run->takingDropped = false;
       prepared = std::move(run->preparing);
       if (!prepared || prepared->url != successor->URL) {
         stale = std::move(prepared);
@@ -100,17 +105,47 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
   }
   if (stale) discard(stale);
   if (!successor) return endOfData(run, out, err, endPosition, endDuration, false);
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    run->taking.reset();
+  };
 
   // The output plays on what it holds while the successor finishes opening.
   auto value = prepared->ready->take(run->cancelled.token());
   if (!value) {
     discard(prepared);
+    forget();
     return false;
   }
   prepared->stop->cancel();
   trackPtr next = std::move(*value);
-  if (!next) return endOfData(run, out, base::errEndOfStream(), endPosition, endDuration, true);
+  if (!next) {
+    forget();
+    return endOfData(run, out, base::errEndOfStream(), endPosition, endDuration, true);
+  }
   next->stream = *successor;
+
+  // Until its first frame is written the successor can still be withdrawn:
+  // a seek that came meanwhile is for the ending track, and a queue edit may
+  // have put another stream next. Under mu_.
+  enum class withdrawn { no, forSeek, byEdit };
+  auto withdrawal = [&] {
+    if (run->takingDropped) {
+      run->takingDropped = false;
+      return withdrawn::byEdit;
+    }
+    if (!run->seekTarget) return withdrawn::no;
+    // A rewind brings its own queue; a plain seek gets the successor back.
+    if (run->taking && !run->requeue && run_ == run) queued_.insert(queued_.begin(), *run->taking);
+    run->taking.reset();
+    return withdrawn::forSeek;
+  };
+  auto giveUp = [&](withdrawn why) {
+    next->close();
+    // The ending track's data is over: the next stream of the edited queue
+    // follows it, or the seek goes back into it.
+    return why == withdrawn::byEdit ? nextTrack(run, out, err) : true;
+  };
 
   const auto native = next->decoder->Native();
   auto resolved = out->Resolve({native.rate, native.channels, base::sampleFormat::s32});
@@ -118,12 +153,20 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
     drain(run, out);
     if (run->isCancelled()) {
       next->close();
+      forget();
       return false;
     }
   }
+  withdrawn why;
+  {
+    std::lock_guard lock(mu_);
+    why = withdrawal();
+  }
+  if (why != withdrawn::no) return giveUp(why);
   auto configured = resolved ? configure(out, next, run->format) : base::fail(resolved.error());
   if (!configured) {
     next->close();
+    forget();
     outputFailed(run, configured.error());
     return false;
   }
@@ -134,11 +177,23 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
   trackPtr ending;
   {
     std::lock_guard lock(mu_);
-    if (formatChanged) run->clock.restart(configured->rate, 0);
-    run->format = *configured;
-    ending = std::exchange(run->track, next);
-    run->clock.addBoundary(boundary{0, *successor, next->duration, endPosition, endDuration});
-    run->wakeWatch();
+    why = withdrawal();
+    if (why == withdrawn::no) {
+      if (formatChanged) run->clock.restart(configured->rate, 0);
+      run->format = *configured;
+      // A queue edit may have given the successor another entry meanwhile.
+      if (run->taking) next->stream = *std::exchange(run->taking, std::nullopt);
+      ending = std::exchange(run->track, next);
+      base::queuedStream endingEntry = ending ? ending->stream : base::queuedStream{};
+      if (ending) endingEntry.URL = ending->url;
+      run->clock.addBoundary(boundary{0, next->stream, next->duration, endPosition, endDuration, endingEntry});
+      run->wakeWatch();
+    }
+  }
+  if (why != withdrawn::no) {
+    // The ending track goes on in the format it was written in.
+    if (formatChanged) (void)out->Configure(run->format);
+    return giveUp(why);
   }
   if (ending) ending->close();
   return true;
@@ -159,12 +214,19 @@ bool Player::endOfData(const runPtr& run, const base::audioOutputPtr& out, const
 
 void Player::crossBoundaries(const runPtr& run, const base::audioOutputPtr& out, bool forced) {
   std::lock_guard order(crossMu_);
+  crossHeld(run, out, forced);
+}
+
+void Player::crossHeld(const runPtr& run, const base::audioOutputPtr& out, bool forced) {
   for (;;) {
     boundary crossed;
     {
       std::lock_guard lock(mu_);
       if (run_ != run) return;
       if (!forced && !out) return;
+      // A pending seek has flushed the output: what was written after the
+      // heard track never plays.
+      if (!forced && run->seekTarget) return;
       auto due = run->clock.cross(forced ? 0 : out->Delay(), forced);
       if (!due) return;
       crossed = std::move(*due);
@@ -184,8 +246,63 @@ void Player::AdoptTransition(double duration) {
 }
 
 base::Status Player::ReplaceQueued(std::vector<base::queuedStream> queued) {
+  // The list follows the track the receiver last heard of: no crossing is
+  // reported while it is compared with what was written.
+  std::lock_guard order(crossMu_);
+  runPtr run;
+  trackPtr track;
+  base::audioOutputPtr out;
+  {
+    std::lock_guard lock(mu_);
+    if (!run_) {
+      queued_ = std::move(queued);
+      return {};
+    }
+    run = run_;
+    if (run->requeue) {
+      run->requeue = std::move(queued);
+      return {};
+    }
+    // The tracks written after the heard one stay while the list still
+    // starts with them (their entries may move); the successor being taken
+    // likewise.
+    const auto& pending = run->clock.pendingBoundaries();
+    bool keeps = queued.size() >= pending.size();
+    for (size_t i = 0; keeps && i < pending.size(); ++i) keeps = queued[i].URL == pending[i].stream.URL;
+    if (keeps) {
+      const auto n = static_cast<std::ptrdiff_t>(pending.size());
+      for (size_t i = 0; i < pending.size(); ++i) run->clock.renumber(i, queued[i]);
+      queued.erase(queued.begin(), queued.begin() + n);
+      if (run->taking) {
+        if (!queued.empty() && queued.front().URL == run->taking->URL) {
+          run->taking = queued.front();
+          queued.erase(queued.begin());
+        } else {
+          run->taking.reset();
+          run->takingDropped = true;
+        }
+      }
+      queued_ = std::move(queued);
+      return {};
+    }
+    // Something written after the heard track is not what the list wants:
+    // the output lets go of it, and the heard track plays on from where it
+    // is heard, followed by the list.
+    updatePosition();
+    run->requeue = std::move(queued);
+    if (run->seekTarget) return {};  // a seek goes back to the heard track anyway
+    run->seekTarget = timePos_;
+    run->seekArmed = false;
+    track = run->track;
+    out = output_;
+  }
+  if (track) track->source->Interrupt();
+  if (out) out->Flush();
   std::lock_guard lock(mu_);
-  queued_ = std::move(queued);
+  if (run->seekTarget && !run->seekDone) {
+    run->seekArmed = true;
+    run->seekArmedChanged.notify_all();
+  }
   return {};
 }
 

@@ -118,6 +118,7 @@ base::Result<Player::trackPtr> Player::open(const base::ContextPtr& ctx, const s
   auto track = std::make_shared<openTrack>();
   track->decoder = *dec;
   track->source = source;
+  track->url = url;
   track->duration = track->decoder->Native().duration;
   return track;
 }
@@ -290,7 +291,7 @@ void Player::pump(const runPtr& run, const base::audioOutputPtr& out) {
   base::setThreadName("pump");
   std::vector<std::byte> scratch;
   while (!run->isCancelled()) {
-    applySeek(run, out);
+    if (!applySeek(run, out)) break;
     prepareNext(run);
     trackPtr track;
     {
@@ -423,7 +424,10 @@ void Player::watch(const runPtr& run) {
     std::optional<base::clock::time_point> due;
     const auto now = base::clock::now();
     if (!paused_) due = std::max(lastProgress_ + progressEvery, firstDue);
-    if (auto frames = run->clock.framesToBoundary(out->Delay())) {
+    // A pending seek has flushed the output: nothing written is due then.
+    std::optional<int64_t> frames;
+    if (!run->seekTarget) frames = run->clock.framesToBoundary(out->Delay());
+    if (frames) {
       if (*frames <= 0) {
         due = now;
       } else if (!paused_ && run->clock.rate() > 0) {
@@ -522,26 +526,50 @@ void Player::release(leftovers held) {
 
 // ---- steering a run ----
 
-void Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
+bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
   double target;
   std::shared_ptr<base::Mailbox<Error>> done;
   trackPtr track;
+  std::optional<boundary> heard;
+  std::vector<base::queuedStream> following;
   {
     std::unique_lock lock(mu_);
-    if (!run->seekTarget) return;
+    if (!run->seekTarget) return true;
     // The caller arms the seek within moments; the run is interrupted
     // meanwhile, so nothing is written while the pump waits.
     run->seekArmedChanged.wait(lock, run->cancelled.token(), [&] { return run->seekArmed || !run->seekTarget; });
-    if (!run->seekTarget || run->isCancelled()) return;
+    if (!run->seekTarget || run->isCancelled()) return true;
     target = *run->seekTarget;
     run->seekTarget.reset();
     run->seekArmed = false;
     run->seeking = true;
     done = std::move(run->seekDone);
     track = run->track;
+    // Nothing is crossed while a seek is pending, so a pending change is
+    // one that was never heard: the seek is for the track before it, which
+    // the controllers still see, and every track written after it comes
+    // back into the queue.
+    const auto& pending = run->clock.pendingBoundaries();
+    if (!pending.empty()) {
+      heard = pending.front();
+      if (!run->requeue) {
+        for (const auto& b : pending) following.push_back(b.stream);
+        following.insert(following.end(), queued_.begin(), queued_.end());
+      }
+    }
+    if (heard) {
+      // Dropped at once: the output lets go of them below, and the watch
+      // must not take them for heard while the heard track opens again.
+      run->clock.restart(run->format.rate, target);
+      run->seeking = false;
+      if (run_ == run) timePos_ = target;
+    }
+    const bool requeued = run->requeue.has_value();
+    if (requeued) following = std::move(*std::exchange(run->requeue, std::nullopt));
+    if (!heard && requeued && run_ == run) queued_ = following;
   }
-  crossBoundaries(run, out, true);
   out->Flush();
+  if (heard) return rewind(run, out, *heard, target, std::move(following), done);
   Status st = base::fail("nothing is playing");
   if (track) {
     track->source->ClearInterrupt();
@@ -562,6 +590,60 @@ void Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     run->wakeWatch();
   }
   if (done) done->tryPut(base::errorOf(st));
+  return true;
+}
+
+bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
+                    std::vector<base::queuedStream> following, const std::shared_ptr<base::Mailbox<Error>>& done) {
+  auto answer = [&](Status st) {
+    if (done) done->tryPut(base::errorOf(st));
+  };
+  auto reopening = prepare(heard.ending.URL);
+  auto value = reopening->ready->take(run->cancelled.token());
+  if (!value) {
+    discard(reopening);
+    return false;
+  }
+  reopening->stop->cancel();
+  trackPtr again = std::move(*value);
+  if (!again) {
+    // The heard track is gone from its server: it ends where its data
+    // ended, and what follows it is the receiver's to start.
+    {
+      std::lock_guard lock(mu_);
+      run->clock.restart(run->format.rate, heard.endPosition);
+    }
+    answer(base::fail("the song ended"));
+    finishRun(run, out, base::errEndOfStream(), heard.endPosition, heard.endDuration);
+    return false;
+  }
+  again->stream = heard.ending;
+  auto format = configure(out, again, run->format);
+  if (!format) {
+    again->close();
+    answer(base::fail(format.error()));
+    outputFailed(run, format.error());
+    return false;
+  }
+  Status st = target > 0 ? again->decoder->Seek(target) : Status{};
+  trackPtr written;
+  preparedPtr stale;
+  {
+    std::lock_guard lock(mu_);
+    written = std::exchange(run->track, again);
+    run->format = *format;
+    run->clock.restart(format->rate, st ? target : 0);
+    stale = std::move(run->preparing);
+    if (run_ == run) {
+      queued_ = std::move(following);
+      timePos_ = st ? target : 0;
+    }
+    run->wakeWatch();
+  }
+  if (written) written->close();
+  if (stale) discard(stale);
+  answer(st);
+  return true;
 }
 
 base::Status Player::Seek(double seconds) {
@@ -570,15 +652,23 @@ base::Status Player::Seek(double seconds) {
   base::audioOutputPtr out;
   auto done = std::make_shared<base::Mailbox<Error>>();
   {
+    std::lock_guard order(crossMu_);
+    {
+      std::lock_guard lock(mu_);
+      if (!run_) return base::fail("nothing is playing");
+      run = run_;
+      out = output_;
+    }
+    // A change heard by now is reported first: the seek is for the track
+    // that is heard, which is the one the controllers see once it is.
+    if (out) crossHeld(run, out, false);
     std::lock_guard lock(mu_);
-    if (!run_) return base::fail("nothing is playing");
-    run = run_;
+    if (run_ != run) return base::fail("the song ended");
     updatePosition();
     run->seekDone = done;
     run->seekTarget = seconds;
     run->seekArmed = false;
     track = run->track;
-    out = output_;
   }
   if (track) track->source->Interrupt();
   if (out) out->Flush();

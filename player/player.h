@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "base/types.h"
+#include "player/frame_clock.h"
 
 namespace player {
 
@@ -91,11 +92,20 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   bool OutputAvailable() override;
   // Any thread; quick; the heard position of the current track.
   base::playback Playback() override;
-  // Any thread; quick; never fails.
+  // `queued`: the streams after the track heard now. Any thread but the
+  // engine's own tasks, holding no lock that a callback takes: it waits for
+  // a crossing report in flight. Otherwise quick; never fails. When a track
+  // already written after the heard one is not the list's, the output drops
+  // it and the pump plays the heard track on from where it is heard (opening
+  // it again if the run had moved on), then the list.
   base::Status ReplaceQueued(std::vector<base::queuedStream> queued) override;
-  // Any thread but the engine's own tasks; blocks until the pump applied the
-  // seek (at most 15 s). Fails with "nothing is playing", "the song ended",
-  // "the seek did not finish in time" or the decoder's seek error.
+  // Any thread but the engine's own tasks, holding no lock that a callback
+  // takes: a change already heard is reported first, on the calling thread.
+  // The seek is for the track heard then; one written after it goes back to
+  // the queue. Blocks until the pump applied the seek (at most 15 s, or 15 s
+  // more when the heard track has to be opened again). Fails with "nothing
+  // is playing", "the song ended", "the seek did not finish in time" or the
+  // decoder's seek error.
   base::Status Seek(double seconds) override;
   // Any thread; the output's pause state is set without the lock; never
   // fails.
@@ -157,9 +167,17 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void outputFailed(const runPtr& run, const base::Error& err);
   void watch(const runPtr& run);
   void stopRun();
-  void applySeek(const runPtr& run, const base::audioOutputPtr& out);
+  // False when the run ended meanwhile.
+  bool applySeek(const runPtr& run, const base::audioOutputPtr& out);
+  // Opens the heard track of a pending change again and plays it on from
+  // `target`, with `following` as the queue behind it; false when the run
+  // ended meanwhile.
+  bool rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
+              std::vector<base::queuedStream> following, const std::shared_ptr<base::Mailbox<base::Error>>& done);
   void prepareNext(const runPtr& run);
   void crossBoundaries(const runPtr& run, const base::audioOutputPtr& out, bool forced);
+  // crossBoundaries with crossMu_ held.
+  void crossHeld(const runPtr& run, const base::audioOutputPtr& out, bool forced);
   // Under mu_ or not; starts the opener task.
   preparedPtr prepare(const std::string& url);
   // Without mu_: may close an opened track.

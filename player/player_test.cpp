@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -295,6 +297,7 @@ class PlayerTest : public testing::Test {
       if (!plan.decoderError.empty()) return base::fail(plan.decoderError);
       auto dec = std::make_shared<fakeDecoder>(plan, source);
       decoders_.push_back(dec);
+      cv_.notify_all();
       if (heldGate_ && decoders_.size() == gateOpensAtDecoder_) heldGate_->release.fire();
       return dec;
     };
@@ -385,6 +388,32 @@ class PlayerTest : public testing::Test {
   bool waitForChanges(int n, std::chrono::milliseconds longest = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, longest, [&] { return changes_ >= n; });
+  }
+
+  // A plays into its last moments and is held there (paused, its last
+  // 300 ms stay in the output) once B is opened for the change and, gapless,
+  // written behind A.
+  void holdInTheTail(bool gapless, int64_t bFrames) {
+    makePlayer();
+    {
+      std::lock_guard lock(mu_);
+      decoders_.clear();
+      runEnds_.clear();
+      transitions_.clear();
+    }
+    addTrack("http://t/a", {.seed = 1, .frames = 4000});
+    addTrack("http://t/b", {.seed = 2, .frames = bFrames});
+    addTrack("http://t/c", {.seed = 3, .frames = 900});
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, gapless));
+    ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
+    ASSERT_TRUE(player_->SetPaused(true));
+    {
+      std::unique_lock lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return decoders_.size() >= 2; })) << "B opened";
+    }
+    if (gapless) {
+      ASSERT_TRUE(decoder(1)->firstRead().waitFor(5s)) << "B written";
+    }
   }
 
   bytes recorded() {
@@ -1059,22 +1088,55 @@ TEST_F(PlayerTest, FormatChangeReportsEveryChangeInOrder) {
   EXPECT_DOUBLE_EQ(crossings_[1].end->Position, 300 / 8000.0) << "B's own end, not counted from A";
 }
 
-// A seek with a change written but not heard: the change is reported first,
-// then the seek applies to the new track.
-TEST_F(PlayerTest, SeekWithAChangePendingReportsItFirst) {
-  makePlayer();
-  addTrack("http://t/a", {.seed = 1, .frames = 4000});
-  addTrack("http://t/b", {.seed = 2, .frames = 80000});
-  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, true));
-  ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
-  ASSERT_TRUE(player_->SetPaused(true));  // holds the position at the target
-  ASSERT_TRUE(player_->Seek(2.0));
-  EXPECT_EQ(transitions(), (std::vector<base::queuedStream>{{1, "http://t/b"}}));
-  EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{});
-  EXPECT_EQ(decoder(1)->seeks(), std::vector<double>{2.0});
-  EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 2.0);
-  ASSERT_TRUE(player_->Stop());
-  EXPECT_EQ(player_->LastEnd()->Reason, "stop");
+// The recording of a run whose track `seed` of `frames` frames was cut at
+// some point by a seek or an edit: that track whole, a stretch of
+// `aheadSeed` that was written ahead and then flushed (possibly none), the
+// same track again from `resumeFrame`, then `tail`. Gives the stretch's
+// length in frames, or -1 when the recording is not made so.
+int64_t writtenAheadThenResumed(const bytes& rec, int seed, int64_t frames, int aheadSeed, int64_t resumeFrame,
+                                const bytes& tail) {
+  const bytes head = pcm(seed, 0, frames);
+  const bytes resumed = pcm(seed, resumeFrame, frames);
+  const size_t fixed = head.size() + resumed.size() + tail.size();
+  if (rec.size() < fixed || (rec.size() - fixed) % 4 != 0) return -1;
+  const auto ahead = static_cast<int64_t>((rec.size() - fixed) / 4);
+  return rec == joined({head, pcm(aheadSeed, 0, ahead), resumed, tail}) ? ahead : -1;
+}
+
+// A seek in a track's last moments, when the output already holds the start
+// of the next track (gapless) or the track change waits for the output to
+// play out (not gapless): the seek is for the track that is heard. It is
+// opened again if the run had already moved on, the next track is taken
+// back into the queue, and its change is reported once, when it is heard.
+TEST_F(PlayerTest, SeekInTheTailActsOnTheHeardTrack) {
+  for (bool gapless : {true, false}) {
+    SCOPED_TRACE(gapless ? "gapless" : "not gapless");
+    ASSERT_NO_FATAL_FAILURE(holdInTheTail(gapless, 3000));
+    ASSERT_TRUE(player_->Seek(0.1));
+    EXPECT_TRUE(transitions().empty()) << "B was never heard";
+    EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 0.1);
+    EXPECT_DOUBLE_EQ(player_->Playback().Duration, 0.5) << "still A's";
+    // Gapless, A's decoder had been closed under the change: A is opened
+    // anew and sought; otherwise its own decoder seeks back from its end.
+    auto seeker = gapless ? decoder(2) : decoder(0);
+    ASSERT_TRUE(seeker);
+    EXPECT_EQ(seeker->seeks(), std::vector<double>{0.1});
+    EXPECT_EQ(decoder(1)->seeks(), std::vector<double>{});
+    ASSERT_TRUE(player_->SetPaused(false));
+    auto end = waitForRunEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Reason, "eof");
+    EXPECT_DOUBLE_EQ(end->Position, 3000 / 8000.0);
+    EXPECT_EQ(transitions(), (std::vector<base::queuedStream>{{1, "http://t/b"}}));
+    const int64_t ahead = writtenAheadThenResumed(recorded(), 1, 4000, 2, 800, pcm(2, 0, 3000));
+    EXPECT_GE(ahead, 0) << "A, what was written of B ahead, A from the target, then B whole";
+    if (!gapless) {
+      EXPECT_EQ(ahead, 0) << "without the flag nothing of B is written before A is heard";
+    }
+    player_.reset();
+    std::lock_guard lock(mu_);
+    for (const auto& d : decoders_) EXPECT_TRUE(d->closed());
+  }
 }
 
 // A stop while the successor is still opening ends the opening; the track
@@ -1141,6 +1203,63 @@ TEST_F(PlayerTest, QueueEditsAndThePreparedTrack) {
     player_.reset();
     std::lock_guard lock(mu_);
     for (const auto& d : decoders_) EXPECT_TRUE(d->closed());
+  }
+}
+
+// A queue edit in a track's last moments, once the next track is written
+// behind it (gapless) or taken for the change (not gapless): what plays
+// after the end of the heard track is what the edit says. An edit that keeps
+// the written track only renumbers it; one that does not lets the output go
+// of it and plays the heard track on from where it is heard.
+TEST_F(PlayerTest, QueueEditsInTheTail) {
+  struct {
+    const char* name;
+    bool gapless;
+    std::vector<base::queuedStream> replacement;
+    std::vector<base::queuedStream> want;  // the changes reported
+    int tailSeed;                          // what follows A
+    int64_t tailFrames;
+    bool rewinds;  // A plays on from where it was heard
+  } cases[] = {
+      {"gapless, the next item removed", true, {{1, "http://t/c"}}, {{1, "http://t/c"}}, 3, 900, true},
+      {"gapless, an item inserted",
+       true,
+       {{1, "http://t/c"}, {2, "http://t/b"}},
+       {{1, "http://t/c"}, {2, "http://t/b"}},
+       3,
+       900,
+       true},
+      {"gapless, the track repeats", true, {{0, "http://t/a"}}, {{0, "http://t/a"}}, 1, 4000, true},
+      {"gapless, the same stream moved", true, {{5, "http://t/b"}}, {{5, "http://t/b"}}, 2, 700, false},
+      {"not gapless, the next item removed", false, {{1, "http://t/c"}}, {{1, "http://t/c"}}, 3, 900, false},
+      {"not gapless, the same stream moved", false, {{5, "http://t/b"}}, {{5, "http://t/b"}}, 2, 700, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(holdInTheTail(c.gapless, 700));
+    const double heard = player_->Playback().TimePos;
+    ASSERT_TRUE(player_->ReplaceQueued(c.replacement));
+    EXPECT_DOUBLE_EQ(player_->Playback().TimePos, heard) << "the position holds";
+    ASSERT_TRUE(player_->SetPaused(false));
+    if (c.tailSeed == 1) {
+      // The repeated track: once it is heard again, nothing more is queued.
+      {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return !transitions_.empty(); }));
+      }
+      ASSERT_TRUE(player_->ReplaceQueued({}));
+    }
+    ASSERT_TRUE(waitForRunEnd());
+    EXPECT_EQ(transitions(), c.want);
+    bytes tail = pcm(c.tailSeed, 0, c.tailFrames);
+    if (c.replacement.size() == 2) tail = joined({tail, pcm(2, 0, 700)});
+    if (c.rewinds) {
+      EXPECT_GE(writtenAheadThenResumed(recorded(), 1, 4000, 2, std::llround(heard * 8000), tail), 0)
+          << "A, B's start written ahead, A again from where it was heard, then what the edit says";
+    } else {
+      EXPECT_EQ(recorded(), joined({pcm(1, 0, 4000), tail}));
+    }
+    player_.reset();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/sync.h"
@@ -24,6 +25,7 @@ struct Player::openTrack {
   base::decoderPtr decoder;
   base::mediaSourcePtr source;
   base::queuedStream stream;  // empty for the loaded track
+  std::string url;            // what it was opened from
   double duration = 0;        // 0 when unknown
 
   // Closes the decoder, and with it the source; once.
@@ -58,7 +60,14 @@ struct Player::playRun {
   base::outputFormat format;
   frameClock clock;
   std::optional<double> seekTarget;
-  std::shared_ptr<base::Mailbox<base::Error>> seekDone;
+  std::shared_ptr<base::Mailbox<base::Error>> seekDone;  // none for a rewind
+  // A queue edit made what is written after the heard track wrong: the
+  // pending seek goes back to the heard track, and these streams follow it.
+  std::optional<std::vector<base::queuedStream>> requeue;
+  // The successor that the track change took from the queue and has not
+  // yet written; a queue edit that no longer puts it next drops it.
+  std::optional<base::queuedStream> taking;
+  bool takingDropped = false;
   // The seeking caller has interrupted the source and flushed the output:
   // only then may the pump take the target, so that neither lands after the
   // pump's own seek.

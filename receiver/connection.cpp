@@ -58,8 +58,8 @@ void client::writeLoop(const std::function<void(const base::Error&)>& onError) {
     payloadPtr line;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (closed_) return;
+      wake_.wait(lock, [&] { return closed_ || inputEnded_ || !queue_.empty(); });
+      if (closed_ || queue_.empty()) return;
       line = std::move(queue_.front().payload);
       pending_ -= static_cast<int64_t>(line->size());
       queue_.pop_front();
@@ -106,6 +106,19 @@ void client::close() noexcept {
     pending_ = 0;
   }
   wake_.notify_all();
+}
+
+void client::endInput() noexcept {
+  {
+    std::lock_guard lock(mu_);
+    inputEnded_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool client::inputEnded() {
+  std::lock_guard lock(mu_);
+  return inputEnded_;
 }
 
 bool client::isClosed() {
@@ -195,7 +208,8 @@ void Receiver::serve(base::fileDescriptor conn) {
     writer = std::thread([this, c] {
       base::setThreadName("ctl-write");
       c->writeLoop([this, &c](const base::Error& err) {
-        if (!err.Is(errConnectionClosed())) {
+        // After its hang-up a controller may well have stopped receiving.
+        if (!err.Is(errConnectionClosed()) && !c->inputEnded()) {
           log(fmt::format("Disconnected a controller that stopped receiving: {}", err.text()));
         }
         dropClient(c);
@@ -206,13 +220,24 @@ void Receiver::serve(base::fileDescriptor conn) {
     dropClient(c);
     return;
   }
-  readRequests(c, conn.get());
-  dropClient(c);
+  if (readRequests(c, conn.get())) {
+    // A controller that hung up after its last request still gets the
+    // replies queued for it: broadcasts stop, the writer sends what is
+    // queued and the connection closes after it.
+    {
+      std::lock_guard lock(mu_);
+      if (clients_.erase(c) > 0) finishing_.insert(c);
+    }
+    c->endInput();
+  } else {
+    dropClient(c);
+  }
   writer.join();
+  dropClient(c);
   // `conn` closes here, after its reader and writer have stopped.
 }
 
-void Receiver::readRequests(const clientPtr& c, int fd) {
+bool Receiver::readRequests(const clientPtr& c, int fd) {
   lineReader lines([&](std::byte* into, size_t room) -> base::Result<size_t> {
     for (;;) {
       const ssize_t n = ::recv(fd, into, room, 0);
@@ -233,20 +258,30 @@ void Receiver::readRequests(const clientPtr& c, int fd) {
       if (!line.error().Is(errConnectionClosed())) {
         log(fmt::format("Disconnected a controller: {}", line.error().text()));
       }
-      return;
+      return false;
     }
-    if (!*line) return;  // the controller hung up, or this side closed it
+    // The end of the stream after this side closed the connection is an
+    // error above: here the controller ended its input.
+    if (!*line) return true;
     auto req = decodeRequest(**line);
     if (!req) {
       log(fmt::format("Disconnected a controller after an invalid frame: {}", req.error().text()));
-      return;
+      return false;
     }
     // Handled one after the other, so replies leave in request order.
-    auto encoded = encodeLine(Handle(*req));
-    if (!encoded) return;
-    if (!c->enqueue(std::make_shared<const std::string>(std::move(*encoded)), false)) {
+    enum class queued { yes, unencodable, refused } outcome = queued::yes;
+    Handle(*req, [&](const wireMessage& reply) {
+      auto encoded = encodeLine(reply);
+      if (!encoded) {
+        outcome = queued::unencodable;
+      } else if (!c->enqueue(std::make_shared<const std::string>(std::move(*encoded)), false)) {
+        outcome = queued::refused;
+      }
+    });
+    if (outcome == queued::unencodable) return false;
+    if (outcome == queued::refused) {
       log("Disconnected a controller that fell too far behind.");
-      return;
+      return false;
     }
   }
 }
@@ -255,6 +290,7 @@ void Receiver::dropClient(const clientPtr& c) {
   {
     std::lock_guard lock(mu_);
     clients_.erase(c);
+    finishing_.erase(c);
   }
   c->close();
 }
@@ -265,6 +301,7 @@ void Receiver::closeClients() {
     std::lock_guard lock(mu_);
     clientsClosed_ = true;
     old.swap(clients_);
+    old.merge(finishing_);
   }
   for (const auto& c : old) c->close();
 }

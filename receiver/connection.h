@@ -53,7 +53,12 @@ class client {
   // queue and wakes its reader and writer (the first time only) by shutting
   // the socket down. Never closes the descriptor.
   void close() noexcept;
+  // The controller ended its input: the writer sends what is queued, each
+  // write under the usual deadline, and then returns as if closed. Any
+  // thread.
+  void endInput() noexcept;
   bool isClosed();
+  bool inputEnded();
   int64_t pendingBytes();
 
  private:
@@ -70,6 +75,7 @@ class client {
   std::deque<outbound> queue_;
   int64_t pending_ = 0;
   bool closed_ = false;
+  bool inputEnded_ = false;
 };
 
 // Splits a byte stream into lines: a line feed ends a line and a carriage

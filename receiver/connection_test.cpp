@@ -212,6 +212,8 @@ class controller {
   }
 
   void hangUp() { fd_.reset(); }
+  // Ends the input, as `nc -N` does after its last line; reading goes on.
+  void halfClose() { ::shutdown(fd_.get(), SHUT_WR); }
 
  private:
   base::fileDescriptor fd_;
@@ -315,6 +317,27 @@ TEST(Loopback, RepliesInRequestOrder) {
       c.readLine(),
       R"({"version":5,"id":[3],"sessionID":null,"failure":"incompatible","error":"Unsupported protocol version."})"
       "\n");
+  EXPECT_TRUE(lb.t.log.lines().empty());
+}
+
+// A controller that ends its input after its requests still gets every
+// reply already queued, then the end of the stream; while it finishes,
+// broadcasts pass it by and the others go on as before.
+TEST(Loopback, RepliesOutliveTheControllersEndOfInput) {
+  loopback lb;
+  controller other(lb.port);
+  ASSERT_TRUE(lb.waitForClients(1));
+  for (const char* tail : {"\n", ""}) {
+    controller c(lb.port);
+    c.send(std::string(stateRequest) + "\n" + R"({"version":5,"id":2,"method":"PLAY"})" + tail);
+    c.halfClose();
+    EXPECT_THAT(c.readLine(), StartsWith(R"({"version":5,"id":1,"sessionID":null,"capabilities")"));
+    EXPECT_THAT(c.readLine(), HasSubstr(R"("error":"Unknown method.")"));
+    EXPECT_EQ(c.readLine(), "");
+  }
+  ASSERT_TRUE(lb.waitForClients(1));
+  other.send(std::string(stateRequest) + "\n");
+  EXPECT_THAT(other.readLine(), StartsWith(R"({"version":5,"id":1,)"));
   EXPECT_TRUE(lb.t.log.lines().empty());
 }
 

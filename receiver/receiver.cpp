@@ -315,13 +315,13 @@ base::Status Receiver::pause() {
   return await([&] { return engine_->SetPaused(true); });
 }
 
-wireMessage Receiver::Handle(const request& req) {
+void Receiver::Handle(const request& req, const replySink& deliver) {
   std::string id(member(req, "id"));
   if (id.empty()) id = "null";
-  auto reply = dispatch(req, id);
-  if (reply) return std::move(*reply);
+  auto done = dispatch(req, id, deliver);
+  if (done) return;
 
-  const base::Error err = reply.error();
+  const base::Error err = done.error();
   std::lock_guard lock(mu_);
   wireMessage m;
   m.ID = id;
@@ -338,10 +338,16 @@ wireMessage Receiver::Handle(const request& req) {
     m.Failure = "unavailable";
     m.Error = reason;
   }
-  return m;
+  deliver(m);
 }
 
-base::Result<wireMessage> Receiver::dispatch(const request& req, const std::string& id) {
+wireMessage Receiver::Handle(const request& req) {
+  wireMessage reply;
+  Handle(req, [&](const wireMessage& m) { reply = m; });
+  return reply;
+}
+
+base::Status Receiver::dispatch(const request& req, const std::string& id, const replySink& deliver) {
   // Checks that need no lock.
   auto version = jsonNumber(member(req, "version"));
   if (!version || *version != base::protocolVersion) return base::fail(incompatible());
@@ -413,15 +419,20 @@ base::Result<wireMessage> Receiver::dispatch(const request& req, const std::stri
   m.SessionID = sessionID_;
   m.Capabilities = true;
   if (method == "stop" && !retainingQueue) {
-    // The requester sees the final state of the ended session before its
-    // reply, which keeps that session's identifier.
+    // The requester sees the final state of the ended session, then its
+    // reply, which keeps that session's identifier, and only then a state
+    // without the session: the broadcaster, woken above, waits for the state
+    // lock until the reply is queued.
     wireMessage final;
     final.SessionID = m.SessionID;
     final.State = m.State;
     broadcast(std::move(final));
+    deliver(m);
     clearSession();
+    return {};
   }
-  return m;
+  deliver(m);
+  return {};
 }
 
 }  // namespace receiver

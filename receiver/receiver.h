@@ -172,15 +172,22 @@ class Receiver {
   // after the engine is closed, which ends any load such a task waits for.
   void joinTasks();
 
-  // One decoded request's reply, success or error; never fails. The
-  // controller's reading task.
+  // Takes one request's reply, under the state lock.
+  using replySink = std::function<void(const wireMessage&)>;
+  // Answers one decoded request with exactly one reply, success or error,
+  // handed to `deliver` while the state lock is held: no broadcast made after
+  // the command can overtake its reply. Never fails. The controller's reading
+  // task.
+  void Handle(const request& req, const replySink& deliver);
+  // The reply itself, for callers without a queue of their own.
   wireMessage Handle(const request& req);
 
  private:
   friend struct receiverTestAccess;
 
   // dispatch and its checks (reading task).
-  base::Result<wireMessage> dispatch(const request& req, const std::string& id);
+  // On success hands the reply to `deliver` before releasing the locks.
+  base::Status dispatch(const request& req, const std::string& id, const replySink& deliver);
   bool isCurrentSession(std::string_view raw);  // mu_ held
   base::Status requireOutput();                 // mu_ held
   base::Status pause();                         // both locks held
@@ -240,7 +247,9 @@ class Receiver {
   void wake() noexcept { (void)wake_.tryPut(std::monostate{}); }
 
   // Controllers (connection.cpp).
-  void readRequests(const clientPtr& c, int fd);
+  // True when the controller ended its input, false when the connection
+  // has to end at once.
+  bool readRequests(const clientPtr& c, int fd);
   void dropClient(const clientPtr& c);
   void broadcast(wireMessage m);  // mu_ held
 
@@ -258,6 +267,9 @@ class Receiver {
   std::mutex commandMu_;
   std::mutex mu_;
   std::set<clientPtr> clients_;
+  // Controllers that hung up and still get the replies queued for them;
+  // broadcasts pass them by, shut-down closes them.
+  std::set<clientPtr> finishing_;
   bool clientsClosed_ = false;  // closeClients ran: refuse registrations
   std::optional<std::string> sessionID_;
   std::string owner_;

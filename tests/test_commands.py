@@ -247,3 +247,21 @@ def test_position_holds_while_paused(service, tracks):
         reply, _ = c.request("play", sessionID="s1")
         assert reply["state"]["status"] == "playing", reply
         c.follow(lambda m, held=held: (position(m) or 0) > held + 0.4, timeout=20)
+
+
+def test_stop_reply_comes_between_the_last_state_and_the_session_gone(service, tracks):
+    # The order a controller relies on: the final state of the session, then
+    # the reply naming it, and only then a state without the session.
+    c = Client(service.port)
+    for n in range(40):
+        session = f"r{n}"
+        reply, _ = c.request("load", load=load_member(tracks[:1], session=session, items=items(1)))
+        assert "failure" not in reply, reply
+        reply, before = c.request("stop", sessionID=session)
+        assert "failure" not in reply and reply["sessionID"] == session, reply
+        states = [m["state"] for m in before if m.get("state")]
+        final = [i for i, s in enumerate(states) if s["sessionID"] == session and s["status"] == "stopped"]
+        assert final, (n, before)
+        assert all(s["sessionID"] == session for s in states[final[-1]:]), (n, before)
+        gone = c.wait_for(lambda m: m.get("state") is not None, since=len(c.pushed))
+        assert gone["state"]["sessionID"] is None, (n, gone)

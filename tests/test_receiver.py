@@ -2,6 +2,7 @@
 refusal and shut-down."""
 import json
 import signal
+import socket
 
 import pytest
 
@@ -106,4 +107,22 @@ def test_sigterm_with_controllers_connected(service):
     assert status == 0, err
     for c in controllers:
         assert c.read_end(timeout=5) == b""
+    assert not [l for l in out.splitlines() if l.startswith("Disconnected")]
+
+
+@pytest.mark.timeout(60)
+def test_controller_that_half_closes_gets_its_replies(service):
+    # As `printf '...\n' | nc -N` does: the requests, then the end of input,
+    # then the replies are read until the speaker closes.
+    for n in range(20):
+        c = Controller(service.port)
+        tail = b"" if n % 2 else b"\n"  # the last line may lack its line feed
+        c.send(STATE + b'{"version":5,"id":2,"method":"PLAY"}' + tail)
+        c.sock.shutdown(socket.SHUT_WR)
+        assert c.reply().startswith(b'{"version":5,"id":1,"sessionID":null,"capabilities"'), n
+        assert json.loads(c.reply())["error"] == "Unknown method.", n
+        assert c.read_end() == b"", n
+        c.close()
+    status, err, out = service.stop(signal.SIGTERM)
+    assert status == 0, err
     assert not [l for l in out.splitlines() if l.startswith("Disconnected")]
