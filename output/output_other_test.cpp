@@ -242,6 +242,16 @@ base::audioOutputPtr platform(const std::string& device) {
 
 constexpr size_t stereoRate = deviceRate * 2 * 4;  // bytes per second
 
+// Waits until the output's delay reads `frames`, at most `limit`.
+bool delayReaches(base::audioOutput& out, int64_t frames, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.Delay() != frames) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(PlatformOutputStrings, OnlyAutoSystemNamesAndCardDevicesAreAccepted) {
   struct {
     std::string device;
@@ -341,10 +351,10 @@ TEST(PlatformOutputPlay, DefaultDeviceGetsTheFramesAsWritten) {
     // More than the ring holds, so Write waits for the device on the way.
     auto sent = block(1, deviceRate, 2);
     ASSERT_TRUE(writeAll(*out, sent, 2));
-    EXPECT_LE(out->Delay(), deviceRate / 2);
+    EXPECT_GT(out->Delay(), 0);
     EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= size_t(deviceRate); }));
     EXPECT_EQ(frames(speaker.samples(), 2), ids(1, 0, deviceRate));
-    EXPECT_EQ(out->Delay(), 0);
+    EXPECT_TRUE(delayReaches(*out, 0));
     out->Close();
   }
 }
@@ -391,6 +401,22 @@ TEST(PlatformOutputPlay, DeviceGetsTheSamplesAfterTheGain) {
   out->Close();
 }
 
+// The run's end closes the device once the delay reads 0: by then every
+// frame has played, none is left in the device to be dropped by the close.
+TEST(PlatformOutputPlay, DelayEndsOnlyOnceTheDeviceHasPlayedTheLastFrame) {
+  for (int sent : {deviceRate / 10, deviceRate / 10 + 1234}) {
+    SCOPED_TRACE(sent);
+    fifoReader speaker(defaultFifo(), stereoRate * 2);
+    auto out = platform("auto");
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
+    EXPECT_TRUE(delayReaches(*out, 0));
+    out->Close();
+    EXPECT_TRUE(speaker.waitUntil([&](const auto& s) { return frames(s, 2).size() >= size_t(sent); }));
+    EXPECT_EQ(frames(speaker.samples(), 2), ids(1, 0, sent));
+  }
+}
+
 TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   fifoReader speaker(defaultFifo(), stereoRate);  // real time: the ring drains slowly
   auto out = platform("auto");
@@ -398,11 +424,15 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
   ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
   out->SetPaused(true);
+  // The device plays out what it took; then only the ring's frames wait.
+  EXPECT_TRUE(
+      speaker.waitUntil([&](const auto& s) { return int64_t(frames(s, 2).size()) + out->Delay() == held; }, 5s));
   int64_t waiting = out->Delay();
   EXPECT_GT(waiting, 0);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(out->Delay(), waiting) << "a paused device takes nothing";
   size_t playedWhilePaused = frames(speaker.samples(), 2).size();
+  EXPECT_EQ(playedWhilePaused, size_t(held - waiting)) << "the pause lost what the device took";
 
   // A paused output accepts no data: the write waits for the resume.
   auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 100, 2), 2); });
@@ -424,8 +454,7 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   // ring does, and the frames after the flush all arrive.
   auto got = frames(speaker.samples(), 2);
   size_t firstOfBlock3 = got.size() - 2000;
-  EXPECT_LE(firstOfBlock3, size_t(held - waiting));
-  EXPECT_GE(firstOfBlock3, playedWhilePaused);
+  EXPECT_EQ(firstOfBlock3, playedWhilePaused);
   auto expected = ids(1, 0, int(firstOfBlock3));
   auto tail = ids(3, 0, 2000);
   expected.insert(expected.end(), tail.begin(), tail.end());
@@ -442,7 +471,7 @@ TEST(PlatformOutputPlay, FlushWakesAWriterOnAFullRing) {
   auto generation = out->Generation();
   auto writer = std::async(std::launch::async, [&] { return out->Write(bytesOf(sent), generation); });
   EXPECT_EQ(writer.wait_for(500ms), std::future_status::timeout);
-  EXPECT_EQ(out->Delay(), deviceRate / 2) << "the ring is full";
+  EXPECT_GE(out->Delay(), deviceRate / 2) << "the ring is full";
   out->Flush();
   EXPECT_EQ(out->Delay(), 0);
   EXPECT_EQ(writer.wait_for(100ms), std::future_status::ready);
@@ -541,6 +570,29 @@ TEST(PlatformOutputPlay, DelayAnswersWhileTheCloseWaitsForAStuckDevice) {
   EXPECT_TRUE(closeStuck) << "the close did not wait for the device: nothing was shown";
 }
 
+// A device stuck in its write holds its thread: pausing, resuming and
+// flushing it must not wait for that thread (the engine pauses a new output
+// opened beside a stuck one, and from a controller's command).
+TEST(PlatformOutputPlay, PauseAndFlushAnswerWhileTheDeviceIsStuck) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  speaker.hold(true);
+  auto st = out->Write(bytesOf(block(1, deviceRate * 2, 2)), out->Generation());
+  ASSERT_FALSE(st);
+  ASSERT_EQ(st.error().text(), "the system audio output stopped playing");
+  auto steer = std::async(std::launch::async, [&] {
+    out->SetPaused(true);
+    out->Flush();
+    out->SetPaused(false);
+  });
+  bool answered = steer.wait_for(5s) == std::future_status::ready;
+  speaker.hold(false);  // lets the device's thread go, whatever happened
+  steer.get();
+  EXPECT_TRUE(answered) << "a pause waited for the stuck device";
+  out->Close();
+}
+
 TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
   fifoReader speaker(defaultFifo(), stereoRate * 2);
   auto out = platform("auto");
@@ -574,7 +626,7 @@ TEST(OutputGlue, FlushAgainstTheRunningCallback) {
   EXPECT_GT(taken, 0u);
   EXPECT_EQ(lv_output_write(out, data.data(), 0), 0u);
   lv_output_pause(out, 1);
-  EXPECT_NE(lv_output_stopped(out), 0);
+  EXPECT_EQ(lv_output_stopped(out), 0) << "a paused device keeps running";
   lv_output_pause(out, 0);
   EXPECT_EQ(lv_output_stopped(out), 0);
   lv_output_close(out);
