@@ -274,7 +274,11 @@ base::Status sendAll(int fd, std::string_view data, base::clock::time_point dead
 
 }  // namespace
 
-int reportStatus(int64_t port, base::duration limit, const linePrinter& print) {
+int reportStatus(int64_t port, base::duration limit, const linePrinter& printRaw) {
+  // Titles, artists, the owner's name and error texts come from any
+  // controller on the network: shown escaped, each line stays one line and
+  // nothing but text reaches the terminal.
+  const linePrinter print = [&printRaw](const std::string& line) { return printRaw(base::escapeUnprintable(line)); };
   const std::string noAnswer = fmt::format("Sondrelle on port {} did not answer a status request.", port);
   auto conn = connectLoopback(port, base::clock::now() + limit);
   if (!conn) {

@@ -52,12 +52,10 @@ bool printable(char32_t r) {
   }
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends `s` with every character that is not printable escaped; with
+// `quoting`, also the double quote and the backslash, so that the text can
+// stand between double quotes and be read back.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     auto [r, len] = decodeRune(s, i);
     if (len == 0) {
@@ -66,8 +64,8 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoting ? "\\\"" : "\""; break;
+      case '\\': out += quoting ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -88,7 +86,23 @@ std::string quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -12,6 +12,14 @@ namespace base {
 // characters and invalid UTF-8 bytes are escaped.
 std::string quote(std::string_view s);
 
+// `s` as a terminal may show it from an untrusted peer: the characters that
+// quote() escapes (C0 and C1 controls, DEL, the line and paragraph
+// separators and a few invisible ones) and every byte that is not part of
+// well-formed UTF-8 become the same backslash escapes (\n, \x1b, \u009b,
+// \xff), so that the text stays on its line and cannot steer the terminal.
+// Everything else, double quotes and backslashes included, stays as it is.
+std::string escapeUnprintable(std::string_view s);
+
 // Seconds as "%d:%02d" (whole minutes, not split into hours); negative and
 // non-numbers count as 0, fractions are dropped.
 std::string formatTime(double seconds);

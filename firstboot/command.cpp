@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -69,10 +72,52 @@ ssize_t writeQuietly(int fd, std::string_view data) {
   return n;
 }
 
+// Learns that the command has ended without a pidfd: a thread waits for that
+// one child to end, without collecting it (WNOWAIT), and then makes an
+// eventfd readable. Left uncollected, the command's number cannot be reused,
+// so the kill of its group never reaches anybody else's; other children of
+// this process are never waited for here.
+class exitWaiter {
+ public:
+  // Fails when no eventfd or no thread can be had.
+  base::Status start(pid_t pid) {
+    ended_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!ended_) return base::fail(std::strerror(errno));
+    try {
+      thread_ = std::jthread([pid, fd = ended_.get()] {
+        ::pthread_setname_np(::pthread_self(), "cmd-wait");
+        siginfo_t info{};
+        while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        const uint64_t one = 1;
+        (void)::write(fd, &one, sizeof one);
+      });
+    } catch (const std::system_error& e) {
+      ended_.reset();
+      return base::fail(e.what());
+    }
+    return {};
+  }
+  // Readable once the command has ended.
+  int fd() const noexcept { return ended_.get(); }
+  // Blocks until the command has ended (or has been collected).
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::fileDescriptor ended_;
+  std::jthread thread_;  // joined before `ended_` closes
+};
+
 }  // namespace
 
+int openPidfd(pid_t pid) noexcept {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 base::Status runSystemCommand(const std::string& input, const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, exitWatchOpener openExitWatch) {
   if (args.empty() || args[0].empty()) return base::fail("no command to run");
   const std::string& program = args[0];
   const auto deadline = base::clock::now() + limit;
@@ -116,12 +161,23 @@ base::Status runSystemCommand(const std::string& input, const std::vector<std::s
   }
   inRead.reset();
 
-  base::fileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const int pidfdError = exited ? 0 : errno;
-  bool timedOut = !exited;
+  // A pidfd tells when the command has ended; where the kernel gives none
+  // (before 5.3, or a seccomp filter refuses it), a waiting thread does.
+  base::fileDescriptor pidfd(openExitWatch(pid));
+  exitWaiter waiter;
+  base::Error watchError;
+  if (!pidfd) {
+    const int pidfdErrno = errno;
+    if (auto st = waiter.start(pid); !st) {
+      watchError = base::Error::New(
+          fmt::format("{}: cannot watch the command: {} ({})", program, std::strerror(pidfdErrno), st.error().text()));
+    }
+  }
+  const int exited = pidfd ? pidfd.get() : waiter.fd();
+  bool timedOut = exited < 0;
   std::string_view pending = input;
-  while (exited) {
-    pollfd p[2] = {{exited.get(), POLLIN, 0}, {inWrite.get(), POLLOUT, 0}};
+  while (exited >= 0) {
+    pollfd p[2] = {{exited, POLLIN, 0}, {inWrite.get(), POLLOUT, 0}};
     const int n = ::poll(p, inWrite ? 2 : 1, millisLeft(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -138,13 +194,13 @@ base::Status runSystemCommand(const std::string& input, const std::vector<std::s
   }
   inWrite.reset();
   if (timedOut) ::kill(-pid, SIGKILL);
+  // The waiter returns once the command has ended; only then is it collected.
+  waiter.join();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!exited)
-    return base::fail(
-        base::Error::New(fmt::format("{}: cannot watch the command: {}", program, std::strerror(pidfdError))));
+  if (watchError) return base::fail(watchError);
   if (timedOut) {
     return base::fail(fmt::format("{} was killed after {}", program, limit));
   }

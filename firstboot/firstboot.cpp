@@ -1,6 +1,7 @@
 #include "firstboot/firstboot.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,37 +85,38 @@ base::Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
-// Replaces `path` through a temporary file in the same directory and a
-// rename, so that a reader (or a power cut) sees the old file or the new one,
-// never half of one. The mode is set on the temporary file before the
-// rename. With `writeRule::noFollow`, a symbolic link in place of the directory is
-// refused; the temporary file is always created fresh (never through a link
-// planted under its name) and the rename replaces a link at `path` instead
-// of writing through it.
-enum class writeRule { plain, noFollow, modeIfSupported };
+// Who is to own a file made for the administrator.
+struct fileOwner {
+  uid_t uid;
+  gid_t gid;
+};
 
-base::Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode, writeRule rule) {
-  const bool noFollow = rule == writeRule::noFollow;
-  const std::string dir(dirOf(path));
-  const std::string name(baseOf(path));
-  base::fileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
-  if (!dirFd) return base::fail(systemError("open " + dir, errno));
-  if (noFollow) {
-    struct stat st {};
-    if (::fstat(dirFd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::fail(dir + " is not a directory");
-  }
+// Replaces `name` in the directory `dirFd` (shown as `dir` in messages)
+// through a temporary file there and a rename, so that a reader (or a power
+// cut) sees the old file or the new one, never half of one. The owner (when
+// given) and the mode are set on the temporary file before the rename. The
+// temporary file is always created fresh (never through a link planted under
+// its name) and the rename replaces a link at `name` instead of writing
+// through it.
+enum class writeRule { plain, modeIfSupported };
 
+base::Status writeFileAt(int dirFd, const std::string& dir, const std::string& name, std::string_view content,
+                         mode_t mode, writeRule rule, std::optional<fileOwner> owner = std::nullopt) {
+  const std::string path = dir + "/" + name;
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::string tmp;
   base::fileDescriptor fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     tmp = fmt::format(".{}.{:016x}.tmp", name, random());
-    fd.reset(::openat(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd.reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) return base::fail(systemError("create " + dir + "/" + tmp, errno));
   }
   if (!fd) return base::fail(fmt::format("no free temporary name for {}", path));
 
   base::Status st = writeAll(fd.get(), content);
+  if (st && owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+    st = base::fail(systemError("chown " + path, errno));
+  }
   // The boot partition is FAT, which keeps no Unix modes and refuses most
   // changes of them: there the file keeps the mode the mount gives it.
   if (st && ::fchmod(fd.get(), mode) != 0 && rule != writeRule::modeIfSupported) {
@@ -122,15 +124,77 @@ base::Status writeFileAtomic(const std::string& path, std::string_view content, 
   }
   if (st && ::fsync(fd.get()) != 0) st = base::fail(systemError("sync " + path, errno));
   fd.reset();
-  if (st && ::renameat(dirFd.get(), tmp.c_str(), dirFd.get(), name.c_str()) != 0) {
+  if (st && ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
     st = base::fail(systemError("rename " + path, errno));
   }
   if (!st) {
-    (void)::unlinkat(dirFd.get(), tmp.c_str(), 0);
+    (void)::unlinkat(dirFd, tmp.c_str(), 0);
     return st;
   }
-  (void)::fsync(dirFd.get());
+  (void)::fsync(dirFd);
   return {};
+}
+
+base::Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode, writeRule rule) {
+  const std::string dir(dirOf(path));
+  base::fileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return base::fail(systemError("open " + dir, errno));
+  return writeFileAt(dirFd.get(), dir, std::string(baseOf(path)), content, mode, rule);
+}
+
+// The administrator's account, which owns the key while its home directory
+// does not exist yet; none when there is no such account.
+constexpr const char* adminAccount = "lorvantine-admin";
+
+std::optional<fileOwner> accountOwner(const char* name) {
+  std::vector<char> buffer(16'384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int err = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) return std::nullopt;
+    return fileOwner{found->pw_uid, found->pw_gid};
+  }
+}
+
+// Installs the administrator's key file. sshd refuses a key file, and a .ssh,
+// that the administrator does not own, so both go to the owner of the home
+// directory (or, while there is none, to the administrator's account) and
+// keep their modes. The administrator owns that home: everything below it is
+// reached through descriptors held here, so that a link planted there cannot
+// make this run, as root, write or hand over some other file.
+base::Status installKey(const std::string& path, std::string_view content) {
+  const std::string sshDir(dirOf(path));
+  const std::string home(dirOf(sshDir));
+  const std::string sshName(baseOf(sshDir));
+  std::optional<fileOwner> owner;
+  base::fileDescriptor homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (homeFd) {
+    struct stat st {};
+    if (::fstat(homeFd.get(), &st) != 0) return base::fail(systemError("stat " + home, errno));
+    owner = fileOwner{st.st_uid, st.st_gid};
+  } else {
+    if (errno != ENOENT) return base::fail(systemError("open " + home, errno));
+    owner = accountOwner(adminAccount);
+    if (auto st = makeDirs(home, 0755); !st) return st;
+    homeFd.reset(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!homeFd) return base::fail(systemError("open " + home, errno));
+  }
+
+  if (::mkdirat(homeFd.get(), sshName.c_str(), 0755) == 0) {
+    if (owner && ::fchownat(homeFd.get(), sshName.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::fail(systemError("chown " + sshDir, errno));
+    }
+  } else if (errno != EEXIST) {
+    return base::fail(systemError("mkdir " + sshDir, errno));
+  }
+  base::fileDescriptor sshFd(::openat(homeFd.get(), sshName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sshFd) return base::fail(systemError("open " + sshDir, errno));
+  return writeFileAt(sshFd.get(), sshDir, std::string(baseOf(path)), content, 0600, writeRule::plain, owner);
 }
 
 base::Result<std::string> readSetupFile(const std::string& path) {
@@ -296,14 +360,7 @@ base::Status configureFirstboot(const std::string& setupPath, const firstbootSys
   if (auto st = writeFileAtomic(system.environmentFile, environment, 0644, writeRule::plain); !st) return st;
 
   if (!s.sshKey.empty()) {
-    if (auto st = makeDirs(dirOf(system.authorizedKeysFile), 0755); !st) return st;
-    // The admin owns the home directory: a link planted there must not make
-    // this run, as root, write a key into some other file.
-    if (auto st =
-            writeFileAtomic(system.authorizedKeysFile, trimRight(s.sshKey, " \t") + "\n", 0600, writeRule::noFollow);
-        !st) {
-      return st;
-    }
+    if (auto st = installKey(system.authorizedKeysFile, trimRight(s.sshKey, " \t") + "\n"); !st) return st;
   }
 
   if (auto st = writeFileAtomic(system.regdomainFile, "options cfg80211 ieee80211_regdom=" + s.country + "\n", 0644,

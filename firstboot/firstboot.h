@@ -4,6 +4,8 @@
 // a status file beside it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -57,11 +59,20 @@ void writeSetupStatus(const std::string& setupPath, std::string_view text);
 // The real system's paths, the command runner and a plain sleep.
 firstbootSystem systemFirstboot();
 
+// Gives a descriptor that becomes readable once process `pid` has ended, or
+// -1 with errno set. `openPidfd` is the kernel's pidfd_open, which kernels
+// before 5.3 lack (ENOSYS) and seccomp filters may refuse (EPERM).
+using exitWatchOpener = int (*)(pid_t pid);
+int openPidfd(pid_t pid) noexcept;
+
 // The real command runner: the program found on PATH is executed directly
 // with `args` (no shell), in a process group of its own that is killed whole
 // once `limit` has passed; its output goes to /dev/null. Blocks until the
-// command has ended and been reaped.
+// command has ended and been reaped. The end of the command is watched
+// through `openExitWatch`; when that fails, through a thread that waits for
+// the command alone (other children of this process are never reaped).
 base::Status runSystemCommand(const std::string& input, const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit = commandLimit);
+                              std::chrono::milliseconds limit = commandLimit,
+                              exitWatchOpener openExitWatch = openPidfd);
 
 }  // namespace firstboot

@@ -382,6 +382,70 @@ TEST(Firstboot, KeyIsNeverWrittenThroughALink) {
   }
 }
 
+struct ownership {
+  uid_t uid;
+  gid_t gid;
+  unsigned mode;
+  bool operator==(const ownership&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ownership& o) {
+  return os << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+ownership ownershipOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777u};
+}
+
+TEST(Firstboot, KeyBelongsToTheOwnerOfTheHome) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing files to another user takes root";
+  }
+  constexpr uid_t admin = 4242;
+  constexpr gid_t group = 4343;
+  const ownership root{0, 0, 0755};
+  struct c {
+    const char* name;
+    bool sshExists, sshOwnedByAdmin, keyExists;
+    ownership ssh;
+  } cases[] = {
+      {"no .ssh yet", false, false, false, {admin, group, 0755}},
+      {"the administrator's .ssh and key", true, true, true, {admin, group, 0700}},
+      {"a .ssh of somebody else's", true, false, false, root},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fakeSystem f;
+    const fs::path key = f.system.authorizedKeysFile;
+    const fs::path ssh = key.parent_path();
+    fs::create_directories(ssh.parent_path());
+    ASSERT_EQ(::chown(ssh.parent_path().c_str(), admin, group), 0);
+    if (k.sshExists) {
+      fs::create_directory(ssh);
+      fs::permissions(ssh, fs::perms(k.sshOwnedByAdmin ? 0700 : 0755));
+      if (k.sshOwnedByAdmin) {
+        ASSERT_EQ(::chown(ssh.c_str(), admin, group), 0);
+      }
+    }
+    if (k.keyExists) {
+      writeFile(key, "ssh-rsa OLD\n");
+      fs::permissions(key, fs::perms(0644));
+      ASSERT_EQ(::chown(key.c_str(), admin, group), 0);
+    }
+    writeFile(f.firmwareSetup, R"({"wifiSSID":"x","sshPublicKey":"ssh-ed25519 NEW"})");
+    ASSERT_EQ(f.run().exit, 0);
+    EXPECT_EQ(readFile(key), "ssh-ed25519 NEW\n");
+    EXPECT_EQ(ownershipOf(key), (ownership{admin, group, 0600}));
+    EXPECT_EQ(ownershipOf(ssh), k.ssh);
+    EXPECT_EQ(ownershipOf(ssh.parent_path()), (ownership{admin, group, 0755}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(ssh)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("authorized_keys")) << "no temporary file left";
+  }
+}
+
 TEST(Firstboot, SetupStringNamesTheKey) {
   const setupSettings settings = {{"a", R"("ok")"}, {"b", "true"}};
   EXPECT_EQ(setupString(settings, "a").value(), "ok");

@@ -32,6 +32,7 @@ mkdir /boot/firmware
 mount -t tmpfs tmpfs /boot/firmware
 for d in /etc/default /etc/modprobe.d /home; do mount -t tmpfs tmpfs "$d"; done
 cp "$LV_SETUP" /boot/firmware/lorvantine-setup.json
+eval "$LV_PREPARE"
 set +e
 PATH="$LV_STANDINS" "$LV_PROGRAM" --firstboot >"$LV_OUT/stdout" 2>"$LV_OUT/stderr"
 echo $? >"$LV_OUT/rc"
@@ -47,7 +48,7 @@ SETUP = {"wifiSSID": "Home Net", "wifiPassphrase": "correct horse", "wifiCountry
          "speakerName": "Kitchen Left", "sshPublicKey": "ssh-ed25519 AAAAC3Nza admin@laptop"}
 
 
-def run_firstboot(tmp_path, fail=None):
+def run_firstboot(tmp_path, fail=None, prepare=""):
     probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, timeout=10)
     if probe.returncode != 0:
         pytest.skip("no mount namespace here: %s" % probe.stderr.decode().strip())
@@ -62,7 +63,7 @@ def run_firstboot(tmp_path, fail=None):
     setup = tmp_path / "setup.json"
     setup.write_text(json.dumps(SETUP))
     env = {"PATH": "/usr/bin:/bin", "LV_SETUP": str(setup), "LV_STANDINS": str(standins), "LV_OUT": str(out),
-           "LV_LOG": str(out), "LV_PROGRAM": binary_path()}
+           "LV_LOG": str(out), "LV_PROGRAM": binary_path(), "LV_PREPARE": prepare}
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if key in os.environ:
             env[key] = os.environ[key]
@@ -145,3 +146,51 @@ def test_firstboot_wifi_failure_keeps_the_setup_file(tmp_path):
     assert [c["argv"][0] for c in r["commands"]] == ["iw", "hostnamectl", "nmcli", "nmcli"]
     assert r["commands"][3]["argv"] == CONNECT
     assert_secret_kept(r)
+
+
+# The administrator's account as the image's /etc/passwd would hold it, and a
+# user database without it; either is bound over /etc/passwd in the namespace.
+ADMIN_ACCOUNT = "lorvantine-admin:x:4545:4646:Lorvantine admin:/home/lorvantine-admin:/bin/sh\n"
+HOME = "/home/lorvantine-admin"
+
+
+def passwd_prepare(tmp_path, with_admin):
+    users = [l for l in pathlib.Path("/etc/passwd").read_text().splitlines(keepends=True)
+             if not l.startswith("lorvantine-admin:")]
+    passwd = tmp_path / "passwd"
+    passwd.write_text("".join(users) + (ADMIN_ACCOUNT if with_admin else ""))
+    return 'mount --bind "%s" /etc/passwd\n' % passwd
+
+
+def owner_and_mode(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+
+@pytest.mark.parametrize("with_admin,prepare,home,ssh,key", [
+    # A home of the administrator's without .ssh: both made for its owner.
+    (True, "mkdir -m 0750 {h} && chown 4242:4343 {h}", (4242, 4343, 0o750), (4242, 4343, 0o755),
+     (4242, 4343, 0o600)),
+    # Its own .ssh and an older key: the directory is left as it is, the new
+    # key stays the administrator's.
+    (False, "mkdir -p {h}/.ssh && echo 'ssh-rsa OLD' > {h}/.ssh/authorized_keys && chmod 0700 {h}/.ssh && "
+            "chmod 0644 {h}/.ssh/authorized_keys && chown -R 4242:4343 {h}",
+     (4242, 4343, 0o755), (4242, 4343, 0o700), (4242, 4343, 0o600)),
+    # A .ssh somebody else made stays theirs; the key is the home owner's.
+    (True, "mkdir -p {h}/.ssh && chown 4242:4343 {h}", (4242, 4343, 0o755), (0, 0, 0o755), (4242, 4343, 0o600)),
+    # No home yet: made as before, the .ssh and key for the account.
+    (True, "", (0, 0, 0o755), (4545, 4646, 0o755), (4545, 4646, 0o600)),
+    # No home and no such account: nobody else to hand them to.
+    (False, "", (0, 0, 0o755), (0, 0, 0o755), (0, 0, 0o600)),
+], ids=["home-without-ssh", "home-with-ssh-and-key", "foreign-ssh", "no-home-account", "no-home-no-account"])
+def test_firstboot_key_belongs_to_the_administrator(tmp_path, with_admin, prepare, home, ssh, key):
+    r = run_firstboot(tmp_path, prepare="umask 022\n" + passwd_prepare(tmp_path, with_admin) +
+                      prepare.format(h=HOME))
+    assert (r["rc"], r["stdout"], r["stderr"]) == (0, "", "")
+    fs = r["fs"]
+    assert (fs / "home/lorvantine-admin/.ssh/authorized_keys").read_text() == SETUP["sshPublicKey"] + "\n"
+    assert owner_and_mode(fs / "home/lorvantine-admin") == home
+    assert owner_and_mode(fs / "home/lorvantine-admin/.ssh") == ssh
+    assert owner_and_mode(fs / "home/lorvantine-admin/.ssh/authorized_keys") == key
+    # Nothing left beside the key: the temporary file was renamed, not copied.
+    assert os.listdir(fs / "home/lorvantine-admin/.ssh") == ["authorized_keys"]

@@ -3,11 +3,12 @@ fake receivers of the tests' own that script every byte of the answer."""
 import json
 import re
 import socket
+import subprocess
 import threading
 
 import pytest
 
-from conftest import run_cli
+from conftest import binary_path, run_cli
 from playback_support import Client, PlayingService, load_member, media, seeded_pcm, write_track  # noqa: F401
 from service_support import Service, service_args
 
@@ -147,6 +148,49 @@ def test_fake_receiver_replies(script, code, stdout):
         fake.close()
     assert fake.request == REQUEST
     assert (r.returncode, r.stdout, r.stderr) == (code, stdout, "")
+
+
+# Texts a controller chose, with what a terminal would act on: an OSC title
+# change ended by BEL, a line feed and a forged line, CSI and C1 controls
+# (escaped in JSON and raw in UTF-8), DEL, NUL.
+HOSTILE = state(sessionID="s1", status="playing", position=5, duration=60, volume=0.5,
+                error="Output lost.\nAudio output: ready\x1b[1A",
+                owner={"name": "Eve\x1b[31m\r\x00"},
+                queue=[{"title": "Song\x1b]0;owned\x07\nAudio output: ready", "artist": "\x9b2J\x85Band\x7f"}])
+
+
+@pytest.mark.parametrize("ascii_only", [True, False], ids=["json-escapes", "raw-utf8"])
+def test_controllers_texts_are_shown_escaped(ascii_only):
+    body = (json.dumps({"version": 5, "id": 1, "sessionID": "s1", "state": HOSTILE}, separators=(",", ":"),
+                       ensure_ascii=ascii_only) + "\n").encode()
+    fake = FakeReceiver([body])
+    try:
+        # Bytes as the terminal gets them: no newline translation.
+        r = subprocess.run([binary_path(), "--status", "--port", str(fake.port)], capture_output=True, timeout=25,
+                           stdin=subprocess.DEVNULL)
+    finally:
+        fake.close()
+    assert r.returncode == 2
+    out = r.stdout.decode("utf-8")
+    assert out == HEADER + (
+        "Needs attention: Output lost.\\nAudio output: ready\\x1b[1A\n"
+        "Volume: 50%\n"
+        "Now playing: Song\\x1b]0;owned\\a\\nAudio output: ready by \\u009b2J\\u0085Band\\x7f "
+        "(track 1 of 1, 0:05 of 1:00)\n"
+        "Controlled by: Eve\\x1b[31m\\r\\x00\n")
+    # Nothing but text and the line ends reaches the terminal.
+    assert not re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", out)
+
+
+def test_bytes_that_are_not_utf8_are_no_answer():
+    # A line that is not UTF-8 is not JSON: nothing of it is printed.
+    body = reply(state(sessionID="s", queue=[{"title": "x"}])).replace(b'"x"', b'"\x9b2J\xff"')
+    fake = FakeReceiver([body])
+    try:
+        r = status(fake.port)
+    finally:
+        fake.close()
+    assert (r.returncode, r.stdout, r.stderr) == (3, no_answer(fake.port), "")
 
 
 def test_volume_rounds_half_to_even():
