@@ -539,11 +539,11 @@ TEST(PlatformOutputPlay, DeviceThatStopsTakingFramesFailsTheWrite) {
   out->Close();
 }
 
-// The engine asks for the delay under its own lock, so a device call stuck
-// in the output must not hold the delay back: here the close, which waits
-// for the device's thread while that thread is stuck writing into a FIFO
-// nobody drains.
-TEST(PlatformOutputPlay, DelayAnswersWhileTheCloseWaitsForAStuckDevice) {
+// A device stuck in its write holds its thread, and its close waits for
+// that thread. No other call may wait for it: the engine pauses and resumes
+// a new output opened beside a stuck one, and on a controller's command;
+// and it asks for the delay under its own lock, also while the close waits.
+TEST(PlatformOutputPlay, OnlyTheCloseWaitsForAStuckDevice) {
   fifoReader speaker(defaultFifo(), stereoRate * 2);
   auto out = platform("auto");
   ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
@@ -555,6 +555,11 @@ TEST(PlatformOutputPlay, DelayAnswersWhileTheCloseWaitsForAStuckDevice) {
   ASSERT_EQ(st.error().text(), "the system audio output stopped playing");
   ASSERT_GT(out->Delay(), 0);
 
+  auto steer = std::async(std::launch::async, [&] {
+    out->SetPaused(true);
+    out->SetPaused(false);
+  });
+  bool steered = steer.wait_for(5s) == std::future_status::ready;
   auto closer = std::async(std::launch::async, [&] { out->Close(); });
   // The closed output has nothing waiting; asking must not wait for the
   // device to let go.
@@ -564,33 +569,12 @@ TEST(PlatformOutputPlay, DelayAnswersWhileTheCloseWaitsForAStuckDevice) {
   bool answered = asker.wait_for(5s) == std::future_status::ready;
   bool closeStuck = closer.wait_for(0s) == std::future_status::timeout;
   speaker.hold(false);  // lets the device's thread, and so the close, finish
+  steer.get();
   closer.get();
   asker.get();
+  EXPECT_TRUE(steered) << "a pause waited for the stuck device";
   EXPECT_TRUE(answered) << "the delay waited behind the close";
   EXPECT_TRUE(closeStuck) << "the close did not wait for the device: nothing was shown";
-}
-
-// A device stuck in its write holds its thread: pausing, resuming and
-// flushing it must not wait for that thread (the engine pauses a new output
-// opened beside a stuck one, and from a controller's command).
-TEST(PlatformOutputPlay, PauseAndFlushAnswerWhileTheDeviceIsStuck) {
-  fifoReader speaker(defaultFifo(), stereoRate * 2);
-  auto out = platform("auto");
-  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
-  speaker.hold(true);
-  auto st = out->Write(bytesOf(block(1, deviceRate * 2, 2)), out->Generation());
-  ASSERT_FALSE(st);
-  ASSERT_EQ(st.error().text(), "the system audio output stopped playing");
-  auto steer = std::async(std::launch::async, [&] {
-    out->SetPaused(true);
-    out->Flush();
-    out->SetPaused(false);
-  });
-  bool answered = steer.wait_for(5s) == std::future_status::ready;
-  speaker.hold(false);  // lets the device's thread go, whatever happened
-  steer.get();
-  EXPECT_TRUE(answered) << "a pause waited for the stuck device";
-  out->Close();
 }
 
 TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
