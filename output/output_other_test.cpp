@@ -424,15 +424,21 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
   ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
   out->SetPaused(true);
-  // The device plays out what it took; then only the ring's frames wait.
-  EXPECT_TRUE(
-      speaker.waitUntil([&](const auto& s) { return int64_t(frames(s, 2).size()) + out->Delay() == held; }, 5s));
-  int64_t waiting = out->Delay();
-  EXPECT_GT(waiting, 0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(out->Delay(), waiting) << "a paused device takes nothing";
-  size_t playedWhilePaused = frames(speaker.samples(), 2).size();
-  EXPECT_EQ(playedWhilePaused, size_t(held - waiting)) << "the pause lost what the device took";
+  // The device plays out what it took, then nothing moves any more: every
+  // frame has either played or still waits in the ring.
+  int64_t waiting = -1;
+  size_t playedWhilePaused = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    int64_t before = out->Delay();
+    size_t played = frames(speaker.samples(), 2).size();
+    std::this_thread::sleep_for(300ms);
+    if (out->Delay() == before && frames(speaker.samples(), 2).size() == played && int64_t(played) + before == held) {
+      waiting = before;
+      playedWhilePaused = played;
+      break;
+    }
+  }
+  ASSERT_GT(waiting, 0) << "the pause lost what the device took, or the paused device took more";
 
   // A paused output accepts no data: the write waits for the resume.
   auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 100, 2), 2); });
