@@ -26,6 +26,7 @@
 #include "app/supervisor.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "discovery/discovery.h"
 #include "media/media.h"
@@ -86,7 +87,10 @@ class signalCatcher {
     if (!c->signals_) return base::fail("signalfd: " + errnoText(errno));
     c->wake_.reset(::eventfd(0, EFD_CLOEXEC));
     if (!c->wake_) return base::fail("eventfd: " + errnoText(errno));
-    c->thread_ = std::jthread([raw = c.get()] { raw->loop(); });
+    c->thread_ = std::jthread([raw = c.get()] {
+      base::setThreadName("signals");
+      raw->loop();
+    });
     return c;
   }
 
@@ -190,7 +194,10 @@ void serve(const base::ContextPtr& ctx, const base::fileDescriptor& listener, co
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto owned = std::make_shared<base::fileDescriptor>(std::move(conn));
     try {
-      connections.start([handle, owned] { handle(std::move(*owned)); });
+      connections.start([handle, owned] {
+        base::setThreadName("ctl-read");
+        handle(std::move(*owned));
+      });
     } catch (const std::system_error&) {
       // No thread to be had (a flood on a small board): the connection is
       // dropped with its descriptor, and accepting pauses as after a failure.
@@ -298,9 +305,22 @@ base::Status run(const options& opts) {
 
   // The task group: broadcaster, discovery maintenance, accept loop.
   std::vector<std::jthread> tasks;
-  if (runBroadcasts) tasks.emplace_back([&] { runBroadcasts(serviceCtx); });
-  if (maintainDiscovery) tasks.emplace_back([&] { maintainDiscovery(serviceCtx); });
-  tasks.emplace_back([&] { serve(serviceCtx, *listener, handleConnection, connections); });
+  if (runBroadcasts) {
+    tasks.emplace_back([&] {
+      base::setThreadName("broadcast");
+      runBroadcasts(serviceCtx);
+    });
+  }
+  if (maintainDiscovery) {
+    tasks.emplace_back([&] {
+      base::setThreadName("mdns-maint");
+      maintainDiscovery(serviceCtx);
+    });
+  }
+  tasks.emplace_back([&] {
+    base::setThreadName("accept");
+    serve(serviceCtx, *listener, handleConnection, connections);
+  });
 
   // The supervisor's one value goes into a queue of capacity 1, so it never
   // blocks on it. It notes whether the signal had come by then: after a
@@ -309,6 +329,7 @@ base::Status run(const options& opts) {
   std::jthread supervisor;
   try {
     supervisor = std::jthread([&] {
+      base::setThreadName("supervisor");
       base::Error err = supervise(serviceCtx);
       supervisorResult.tryPut({std::move(err), signalCtx->done()});
     });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tasks.h"
 
 namespace app {
 
@@ -38,6 +39,7 @@ base::Error superviseAudio(const base::ContextPtr& ctx, base::supervisedAudio& e
     if (usbPass && watchUSB) {
       try {
         watcher = std::jthread([watchUSB, watchCtx, disconnected, device = engine.ActiveDevice()] {
+          base::setThreadName("usb-watch");
           watchUSB(watchCtx, device);
           if (!watchCtx->done()) disconnected->fire();
         });

@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/tasks.h"
 
 #include <functional>
 #include <queue>
@@ -34,7 +35,10 @@ class deadlineTimer {
     // One thread for the process: a detached thread is no longer joinable,
     // so remember that it was started.
     if (!started_) {
-      std::thread([this] { loop(); }).detach();
+      std::thread([this] {
+        setThreadName("deadlines");
+        loop();
+      }).detach();
       started_ = true;
     }
     cv_.notify_all();

@@ -1,8 +1,19 @@
 #include "base/tasks.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace base {
+
+void setThreadName(const char* name) noexcept {
+  char cut[16];
+  const size_t n = strnlen(name, sizeof cut - 1);
+  std::memcpy(cut, name, n);
+  cut[n] = '\0';
+  pthread_setname_np(pthread_self(), cut);
+}
 
 void taskGroup::start(std::function<void()> body) {
   // Joined after the lock is released: a task may start another one, and a

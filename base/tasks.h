@@ -12,6 +12,11 @@
 
 namespace base {
 
+// Names the calling thread after its role ("pump", "ctl-read"...), as
+// `top -H`, `perf` and `gdb` show it; longer names are cut to the 15 bytes
+// the system keeps. Call at the top of a task's body. Cannot fail.
+void setThreadName(const char* name) noexcept;
+
 // Owns every task it started, each on a thread of its own. Finished tasks are
 // joined when the next one starts, so a group that lives for months never
 // holds more than the tasks still running; joinAll and the destructor wait

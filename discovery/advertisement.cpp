@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/tasks.h"
 #include "base/version.h"
 #include "discovery/instance_name.h"
 
@@ -370,6 +371,7 @@ base::Status mdnsAdvertisement::announce(const base::ContextPtr& ctx) {
   announceLocked(std::nullopt);
   try {
     tasks_.start([this] {
+      base::setThreadName("mdns-announce");
       if (timing_.sleep(secondAnnouncement, stopped_.get_token())) announceOnce(std::nullopt);
     });
   } catch (const std::system_error&) {

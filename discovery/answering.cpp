@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/tasks.h"
 #include "discovery/advertisement.h"
 
 namespace discovery {
@@ -147,6 +148,7 @@ void mdnsAdvertisement::sendLater(size_t position, dnsMessage reply) {
   const base::duration delay = sharedDelayMin + timing_.uniform(sharedDelaySpread);
   try {
     tasks_.start([this, position, delay, reply] {
+      base::setThreadName("mdns-answer");
       if (!timing_.sleep(delay, stopped_.get_token())) return;
       std::lock_guard lock(mu_);
       if (!closed_) sendLocked(position, std::nullopt, reply);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/tasks.h"
 #include "discovery/mdns_socket_options.h"
 
 namespace discovery {
@@ -142,7 +143,10 @@ class udpTransport final : public mdnsTransport {
   // thread cannot be started (the caller then closes the transport).
   void startReaders(const packetCallback& callback) {
     auto start = [&](int fd, bool unicast) {
-      readers_.emplace_back([sockets = sockets_, fd, unicast, callback] { readLoop(sockets, fd, unicast, callback); });
+      readers_.emplace_back([sockets = sockets_, fd, unicast, callback] {
+        base::setThreadName("mdns-recv");
+        readLoop(sockets, fd, unicast, callback);
+      });
     };
     start(sockets_->shared.get(), false);
     for (const auto& s : sockets_->senders) start(s.get(), true);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "media/byte_ring.h"
 #include "media/http_exchange.h"
 
@@ -285,6 +286,7 @@ class httpSource final : public base::mediaSource {
       // The exchange moves into the task: it is used by one thread at a time.
       std::jthread thread(
           [state, ended, g, response = std::move(response), attemptCtx = std::move(attemptCtx)]() mutable {
+            base::setThreadName("source");
             state->fetch(std::move(response), std::move(attemptCtx), g);
             state.reset();
             ended->store(true, std::memory_order_release);

@@ -28,6 +28,12 @@ struct lv_output {
   uint32_t last_silence; /* trailing silence of the previous call */
   int last_real;         /* the previous call gave real frames */
   atomic_uint held;      /* device_frames less silence_handed, at least 0 */
+  /* The writer's wish for room: while `room_armed` is set, the callback
+   * calls `room` once the ring holds `room_low` frames or fewer. */
+  void (*room)(void* context);
+  void* room_context;
+  atomic_uint room_low;
+  atomic_int room_armed;
 };
 
 /* Makes a context with miniaudio's default backend order. The null backend
@@ -182,6 +188,13 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
   ma_mutex_unlock(&out->take);
   /* What is not delivered stays as the silence miniaudio put there. */
   atomic_fetch_add_explicit(&out->taken, delivered, memory_order_relaxed);
+  /* Sequentially consistent against the writer's arming and its look at the
+   * ring: either the writer sees the frames taken here, or this sees it
+   * armed. */
+  if (atomic_load(&out->room_armed) && ma_pcm_rb_available_read(&out->ring) <= atomic_load(&out->room_low) &&
+      atomic_exchange(&out->room_armed, 0)) {
+    out->room(out->room_context);
+  }
 }
 
 uint32_t lv_output_write(lv_output* out, const void* data, uint32_t frames) {
@@ -193,7 +206,30 @@ uint32_t lv_output_write(lv_output* out, const void* data, uint32_t frames) {
   return run;
 }
 
+uint32_t lv_output_capacity(lv_output* out) {
+  return ma_pcm_rb_get_subbuffer_size(&out->ring);
+}
+
+void lv_output_on_room(lv_output* out, void (*room)(void* context), void* context) {
+  out->room = room;
+  out->room_context = context;
+}
+
+int lv_output_want_room(lv_output* out, uint32_t low) {
+  if (out->room == NULL) return 1;
+  atomic_store(&out->room_low, low);
+  atomic_store(&out->room_armed, 1);
+  if (ma_pcm_rb_available_read(&out->ring) > low) return 0;
+  /* Drained meanwhile: the callback need not call. */
+  atomic_store(&out->room_armed, 0);
+  return 1;
+}
+
 uint32_t lv_output_delay(lv_output* out) {
+  return ma_pcm_rb_available_read(&out->ring);
+}
+
+uint32_t lv_output_unplayed(lv_output* out) {
   /* The ring first: the callback raises the device's share before it takes
    * frames out of the ring. */
   uint32_t waiting = ma_pcm_rb_available_read(&out->ring);

@@ -38,11 +38,28 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
  * (0 when the ring is full). Never blocks. */
 uint32_t lv_output_write(lv_output* out, const void* data, uint32_t frames);
 
+/* The most frames the ring holds. */
+uint32_t lv_output_capacity(lv_output* out);
+
+/* Sets what the device's callback calls when the writer asked for room
+ * (lv_output_want_room); before the first lv_output_want_room. `room` runs on
+ * miniaudio's thread: it must only wake the writer, quickly. */
+void lv_output_on_room(lv_output* out, void (*room)(void* context), void* context);
+
+/* Asks for one call of the room callback as soon as the ring holds `low`
+ * frames or fewer, so that a writer facing a full ring can wait without
+ * polling. Gives nonzero when that is already so (or no callback is set):
+ * nothing will be called then. A later call replaces the wish. */
+int lv_output_want_room(lv_output* out, uint32_t low);
+
+/* Frames waiting in the ring (not those the device already took). */
+uint32_t lv_output_delay(lv_output* out);
+
 /* Frames not yet played: those waiting in the ring, and those the device
  * took but has not played yet, as far as the callback can tell (the whole
  * device buffer until a buffer's worth of silence has followed the last
  * frame taken). 0 only once the device has played every frame. */
-uint32_t lv_output_delay(lv_output* out);
+uint32_t lv_output_unplayed(lv_output* out);
 
 /* Pauses (paused != 0) or resumes taking frames from the ring; the ring
  * keeps its frames. The device keeps running: it plays out what it took,

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -220,27 +220,38 @@ void timedOutput::SetPaused(bool paused) {
 
 base::Status timedOutput::Write(std::span<const std::byte> data, uint64_t generation) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return !paused_ || generation != flushes_; });
-  if (generation != flushes_) return base::fail(base::errOutputFlushed());
   const int frameBytes = format_.frameBytes();
-  if (format_.rate <= 0 || frameBytes <= 0) return base::fail("the output is not configured");
-
-  auto now = base::clock::now();
-  // The clock caught up with everything written (first write or underrun):
-  // the silence before this write is no played time.
-  if (heardLocked(now) >= frames_) {
-    played_ = frames_;
-    started_ = now;
+  const int64_t count = frameBytes > 0 ? static_cast<int64_t>(data.size() / static_cast<size_t>(frameBytes)) : 0;
+  const int64_t lead = framesIn(timedLead, format_.rate);
+  // Once the writer is a lead ahead it waits until the clock has played a
+  // refill's worth, then writes that much at once: one wake-up per refill,
+  // not per block.
+  const int64_t resume = std::max<int64_t>(0, std::min(lead - count, lead - framesIn(timedRefill, format_.rate)));
+  for (;;) {
+    changed_.wait(lock, [&] { return !paused_ || generation != flushes_; });
+    if (generation != flushes_) return base::fail(base::errOutputFlushed());
+    if (format_.rate <= 0 || frameBytes <= 0) return base::fail("the output is not configured");
+    auto now = base::clock::now();
+    const int64_t heard = heardLocked(now);
+    // The clock caught up with everything written (first write or
+    // underrun): the silence before this write is no played time.
+    if (heard >= frames_) {
+      played_ = frames_;
+      started_ = now;
+      break;
+    }
+    const int64_t ahead = frames_ - heard;
+    if (ahead + count <= lead) break;
+    // A flush, a pause or a close ends the wait at once.
+    auto due = started_ + std::chrono::duration_cast<base::duration>(std::chrono::duration<double>(
+                              static_cast<double>(frames_ - resume - played_) / format_.rate));
+    changed_.wait_until(lock, due);
   }
-  frames_ += static_cast<int64_t>(data.size() / static_cast<size_t>(frameBytes));
-  const int64_t ahead = frames_ - heardLocked(now);
-  const int rate = format_.rate;
+  // The frames count as taken from here on, and the call returns at once:
+  // whoever counts what this output accepted counts it when it is heard
+  // from.
+  frames_ += count;
   if (file_) writeAll(file_.get(), data);
-  lock.unlock();
-
-  auto aheadTime =
-      std::chrono::duration_cast<base::duration>(std::chrono::duration<double>(static_cast<double>(ahead) / rate));
-  if (aheadTime > timedLead) std::this_thread::sleep_for(aheadTime - timedLead);
   return {};
 }
 

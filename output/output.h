@@ -37,11 +37,16 @@ std::span<std::byte> prepareSamples(std::span<std::byte> data, base::sampleForma
 // How far the writer may run ahead of the simulated clock, as a device with
 // a buffer of this length would.
 inline constexpr base::duration timedLead = std::chrono::milliseconds(300);
+// How much of its lead the simulated clock plays before a waiting writer is
+// let go again: a steady writer wakes about ten times a second, whatever the
+// size of its blocks.
+inline constexpr base::duration timedRefill = std::chrono::milliseconds(100);
 
 // An output that plays silently at real-time speed on a simulated clock and,
 // given a file, records the bytes written to it as raw PCM (no header). The
 // engine's pump is the only writer; every other operation may come from any
-// thread and never waits for a writer's pacing sleep.
+// thread and never waits for a writer's pacing wait, which each of Flush,
+// SetPaused and Close ends at once.
 class timedOutput final : public base::audioOutput {
  public:
   // `file` may be empty (no recording).
@@ -68,10 +73,13 @@ class timedOutput final : public base::audioOutput {
   void SetPaused(bool paused) override;
   // Nothing to start: the clock runs from the first write.
   void Start() override {}
-  // The pump thread; blocks while paused and then to stay within the lead
-  // of the clock. errOutputFlushed when the generation moved since the caller
-  // read it; an error when used before Configure with a format that has no
-  // frames. A recording error is dropped: playback goes on.
+  // The pump thread; blocks while paused and, before it takes the data, to
+  // stay within the lead of the clock (once there, until a refill's worth
+  // has played); it returns as soon as it took the data, which Delay counts
+  // from then on. errOutputFlushed when the generation moved since the
+  // caller read it, also during the wait; an error when used before
+  // Configure with a format that has no frames. A recording error is
+  // dropped: playback goes on.
   base::Status Write(std::span<const std::byte> data, uint64_t generation) override;
 
  private:

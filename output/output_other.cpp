@@ -28,8 +28,6 @@ constexpr std::string_view systemPrefix = "system/";
 // card's identifier.
 constexpr std::string_view alsaCardPrefix = "alsa/hw:CARD=";
 constexpr std::string_view alsaCardSuffix = ",DEV=0";
-// How long Write waits between tries while the ring is full.
-constexpr auto fullRingWait = std::chrono::milliseconds(5);
 // A device that takes no frame for this long while it should be playing has
 // stopped: Write reports the output failed instead of waiting for ever.
 constexpr auto stallLimit = std::chrono::seconds(2);
@@ -49,6 +47,7 @@ class miniaudioOutput final : public base::audioOutput {
     if (lv_output* closing = setStream(nullptr)) lv_output_close(closing);
     flushes_++;
     changed_.notify_all();
+    wakeWriter();
   }
 
   // The loading task; may block while the device opens.
@@ -66,7 +65,7 @@ class miniaudioOutput final : public base::audioOutput {
   // closes the device only once its last frame has played.
   int64_t Delay() override {
     std::lock_guard lock(streamMu_);
-    return stream_ == nullptr ? 0 : int64_t{lv_output_delay(stream_)};
+    return stream_ == nullptr ? 0 : int64_t{lv_output_unplayed(stream_)};
   }
 
   // Any thread; quick.
@@ -75,6 +74,7 @@ class miniaudioOutput final : public base::audioOutput {
     if (stream_ != nullptr) lv_output_flush(stream_);
     flushes_++;
     changed_.notify_all();
+    wakeWriter();
   }
 
   // Any thread; quick.
@@ -99,16 +99,20 @@ class miniaudioOutput final : public base::audioOutput {
     paused_ = paused;
     if (stream_ != nullptr) lv_output_pause(stream_, paused ? 1 : 0);
     changed_.notify_all();
+    wakeWriter();
   }
 
   void Start() override {}
 
-  // The pump; blocks while paused or while the ring is full. Fails with
-  // errOutputFlushed after a flush or close (or before the device opened),
-  // and with an error of its own when the device stopped taking frames.
+  // The pump; blocks while paused or until the ring has room for the whole
+  // of `data` (up to half the ring at a time), then takes it and returns
+  // at once, so that the frames count as taken when the call returns. Fails
+  // with errOutputFlushed after a flush or close (or before the device
+  // opened), and with an error of its own when the device stopped taking
+  // frames.
   base::Status Write(std::span<const std::byte> data, uint64_t generation) override {
     std::unique_lock lock(mu_);
-    bool full = false;  // the ring was full at the last try
+    bool full = false;  // the ring lacked room at the last try
     steady_clock::time_point fullSince;
     uint32_t takenThen = 0;
     while (!data.empty()) {
@@ -118,16 +122,27 @@ class miniaudioOutput final : public base::audioOutput {
       }
       if (generation != flushes_ || stream_ == nullptr) return base::fail(base::errOutputFlushed());
       if (lv_output_stopped(stream_)) return base::fail(stoppedError());
-      size_t frameBytes = size_t(format_.frameBytes());
-      size_t frames = std::min<size_t>(data.size() / frameBytes, UINT32_MAX);
+      const size_t frameBytes = size_t(format_.frameBytes());
+      const size_t frames = data.size() / frameBytes;
       if (frames == 0) return {};  // a trailing partial frame is dropped
-      uint32_t taken = lv_output_write(stream_, data.data(), uint32_t(frames));
-      if (taken > 0) {
-        data = data.subspan(taken * frameBytes);
+      const uint32_t capacity = lv_output_capacity(stream_);
+      const uint32_t low = capacity / 2;
+      const uint32_t need = uint32_t(std::min<size_t>(frames, std::max<uint32_t>(capacity - low, 1)));
+      const uint32_t waiting = lv_output_delay(stream_);
+      if (capacity - waiting >= need) {
+        // Two calls when the free room wraps round the end of the ring.
+        for (uint32_t left = need; left > 0;) {
+          uint32_t taken = lv_output_write(stream_, data.data(), left);
+          if (taken == 0) break;
+          data = data.subspan(taken * frameBytes);
+          left -= taken;
+        }
         full = false;
         continue;
       }
-      // The ring is full: the device must be taking frames out of it.
+      // Too full: the device's callback wakes this writer once the ring is
+      // down to its low-water mark, half of it, so that one wake-up refills
+      // it by many blocks.
       auto now = steady_clock::now();
       uint32_t takenNow = lv_output_taken(stream_);
       if (!full || takenNow != takenThen) {
@@ -137,13 +152,32 @@ class miniaudioOutput final : public base::audioOutput {
       } else if (now - fullSince >= stallLimit) {
         return base::fail(stoppedError());
       }
-      changed_.wait_for(lock, fullRingWait);
+      uint64_t seen;
+      {
+        std::lock_guard wake(wakeMu_);
+        seen = wakes_;
+      }
+      if (lv_output_want_room(stream_, low)) continue;
+      lock.unlock();
+      {
+        std::unique_lock wake(wakeMu_);
+        wake_.wait_until(wake, fullSince + stallLimit, [&] { return wakes_ != seen; });
+      }
+      lock.lock();
     }
     return {};
   }
 
  private:
   static base::Error stoppedError() { return base::Error::New("the system audio output stopped playing"); }
+
+  // Any thread, also the device's: ends a writer's wait for room.
+  void wakeWriter() {
+    std::lock_guard wake(wakeMu_);
+    ++wakes_;
+    wake_.notify_all();
+  }
+  static void roomCallback(void* self) { static_cast<miniaudioOutput*>(self)->wakeWriter(); }
 
   // Under mu_.
   base::Status ensureOpen() {
@@ -156,6 +190,7 @@ class miniaudioOutput final : public base::audioOutput {
                               : lv_output_open(device_.c_str(), &rate, &channels);
     if (opened == nullptr) return base::fail("the system audio output would not open");
     format_ = {int(rate), int(channels), base::sampleFormat::f32};
+    lv_output_on_room(opened, roomCallback, this);
     setStream(opened);
     return {};
   }
@@ -176,6 +211,12 @@ class miniaudioOutput final : public base::audioOutput {
   // either.
   std::mutex streamMu_;
   lv_output* stream_ = nullptr;
+  // A writer waiting for room sleeps on wake_ until wakes_ moves: the
+  // device's callback (which never takes mu_), a flush, a pause or a close
+  // moves it. Taken after mu_, never held across anything else.
+  std::mutex wakeMu_;
+  std::condition_variable wake_;
+  uint64_t wakes_ = 0;
   base::outputFormat format_;
   bool paused_ = false;
   uint64_t flushes_ = 0;

@@ -468,6 +468,31 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   out->Close();
 }
 
+// A writer facing a full ring sleeps until the device's callback has
+// drained the ring to half, then takes its whole chunk at once and returns:
+// one wake-up refills the ring by many chunks, and the frames of a write are
+// in Delay exactly from its return.
+TEST(PlatformOutputPlay, WriterOnAFullRingWakesAtTheLowWaterMark) {
+  fifoReader speaker(defaultFifo(), stereoRate);  // real time
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  const int64_t capacity = deviceRate / 2;
+  const int chunk = deviceRate / 50;
+  ASSERT_TRUE(writeAll(*out, block(1, int(capacity), 2), 2));
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    auto sent = block(2 + round, chunk, 2);
+    auto writer = std::async(std::launch::async, [&] { return out->Write(bytesOf(sent), out->Generation()); });
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(writer.get());
+    EXPECT_LE(out->Delay(), capacity / 2 + chunk) << "the writer took its chunk before the ring was down to half";
+    EXPECT_GE(out->Delay(), chunk / 2) << "the ring ran dry before the writer woke";
+    // Refill to full, as the pump does after its wake-up.
+    while (out->Delay() + chunk <= capacity) ASSERT_TRUE(writeAll(*out, block(9, chunk, 2), 2));
+  }
+  out->Close();
+}
+
 TEST(PlatformOutputPlay, FlushWakesAWriterOnAFullRing) {
   fifoReader speaker(defaultFifo(), stereoRate * 2);
   auto out = platform("auto");

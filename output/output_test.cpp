@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -229,8 +230,9 @@ TEST(TimedOutput, StaysAboutTheLeadAheadOfTheClock) {
   EXPECT_LT(leadDone, 150ms);
   EXPECT_GT(elapsed, 550ms);
   EXPECT_LT(elapsed, 1200ms);
-  EXPECT_GT(delay, 11000);
-  EXPECT_LE(delay, 14400 + 960);
+  // Between a refill below the lead and the lead itself.
+  EXPECT_GE(delay, 14400 - 4800 - 960);
+  EXPECT_LE(delay, 14400);
 
   // After playing out and an idle gap, a write does not sleep and the clock
   // starts again from it.
@@ -268,6 +270,61 @@ TEST(TimedOutput, PauseHoldsWritesUntilResumeOrFlush) {
   ASSERT_EQ(resumed.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(resumed.get());
   EXPECT_GT(out.Delay(), 0);
+}
+
+// A write that would run more than the lead ahead waits before it takes its
+// frames, not after: until it returns, Delay does not count them, so a
+// caller that counts what the output took when the call returns always
+// agrees with Delay, also across a pause. A flush, pause or close ends the
+// wait at once.
+TEST(TimedOutput, WaitsBeforeItTakesAndTheWaitEndsAtAFlush) {
+  timedOutput out;
+  const int rate = 8000;
+  const int64_t lead = rate * 3 / 10;
+  ASSERT_TRUE(out.Configure({rate, 1, sampleFormat::s16}));
+  bytes chunk(160 * 2);  // 20 ms
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(out.Write(chunk, out.Generation()));
+  ASSERT_LE(out.Delay(), lead);
+
+  struct caseRow {
+    const char* name;
+    bool pauseFirst;
+    std::function<void()> release;
+    bool flushed;
+  };
+  const caseRow cases[] = {
+      {"flush", false, [&] { out.Flush(); }, true},
+      {"close", false, [&] { out.Close(); }, true},
+      {"pause, then flush", true, [&] { out.Flush(); }, true},
+      {"pause, then resume", true, [&] { out.SetPaused(false); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.SetPaused(false);
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(out.Write(chunk, out.Generation()));
+    bytes block(1600 * 2);  // 200 ms: waits until the clock played that much
+    const uint64_t generation = out.Generation();
+    auto writer = std::async(std::launch::async, [&] { return out.Write(block, generation); });
+    ASSERT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+    EXPECT_LE(out.Delay(), lead) << "frames of a write that has not returned are counted";
+    if (c.pauseFirst) {
+      out.SetPaused(true);
+      const int64_t held = out.Delay();
+      EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "a paused output took a write";
+      EXPECT_EQ(out.Delay(), held) << "the clock runs while paused";
+    }
+    c.release();
+    ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
+    auto st = writer.get();
+    if (c.flushed) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+      EXPECT_EQ(out.Delay(), 0);
+    } else {
+      ASSERT_TRUE(st);
+      EXPECT_GE(out.Delay(), 1600) << "a write that returned counts its frames";
+    }
+  }
 }
 
 TEST(TimedOutput, StaleGenerationIsTurnedAway) {

@@ -24,6 +24,11 @@ double frameClock::writtenPosition() const noexcept {
   return second + static_cast<double>(written_ - from) / rate_;
 }
 
+std::optional<int64_t> frameClock::framesToBoundary(int64_t delay) const noexcept {
+  if (boundaries_.empty()) return std::nullopt;
+  return boundaries_.front().frame - (written_ - delay);
+}
+
 void frameClock::addBoundary(boundary b) {
   b.frame = written_;
   boundaries_.push_back(std::move(b));

@@ -48,6 +48,10 @@ class frameClock {
   // whose start is not yet heard never counts the previous one's frames.
   double writtenPosition() const noexcept;
 
+  // Frames still to be heard, with `delay` frames accepted but not yet
+  // heard, before the oldest pending boundary is due; nothing without one.
+  std::optional<int64_t> framesToBoundary(int64_t delay) const noexcept;
+
   // Records a track change at the counter's present value.
   void addBoundary(boundary b);
   // Removes the oldest pending boundary once its first frame is heard (at

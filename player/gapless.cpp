@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/tasks.h"
 #include "player/player.h"
 #include "player/run.h"
 
@@ -46,6 +47,7 @@ Player::preparedPtr Player::prepare(const std::string& url) {
   prepared->stop = base::Context::withTimeout(base::Context::background(), detail::openLimit);
   try {
     tasks_.start([this, prepared] {
+      base::setThreadName("open-next");
       auto opened = open(prepared->stop, prepared->url);
       prepared->stop->cancel();
       trackPtr track = opened ? *opened : nullptr;
@@ -136,6 +138,7 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
     run->format = *configured;
     ending = std::exchange(run->track, next);
     run->clock.addBoundary(boundary{0, *successor, next->duration, endPosition, endDuration});
+    run->wakeWatch();
   }
   if (ending) ending->close();
   return true;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "output/output.h"
 #include "player/run.h"
@@ -25,6 +26,7 @@ using detail::taskFailure;
 namespace {
 
 constexpr auto seekLimit = 15s;
+// The watch's first look after a run starts.
 constexpr auto watchTick = 100ms;
 constexpr auto progressEvery = 500ms;
 constexpr auto drainPoll = 10ms;
@@ -86,6 +88,7 @@ base::Result<Player::trackPtr> Player::open(const base::ContextPtr& ctx, const s
   base::Result<base::decoderPtr> dec = base::fail("the decoder did not open");
   try {
     std::jthread guard([&] {
+      base::setThreadName("open-guard");
       if (base::waitAny({ctx->token(), opened.token()}) == 0) {
         source->Close();
         closedByContext = true;
@@ -289,6 +292,7 @@ Status Player::startRun(const runPtr& run, const base::audioOutputPtr& out) {
 // ---- the pump ----
 
 void Player::pump(const runPtr& run, const base::audioOutputPtr& out) {
+  base::setThreadName("pump");
   std::vector<std::byte> scratch;
   while (!run->isCancelled()) {
     applySeek(run, out);
@@ -411,30 +415,60 @@ void Player::outputFailed(const runPtr& run, const Error& err) {
 // ---- the watch ----
 
 void Player::watch(const runPtr& run) {
-  while (!run->cancelled.waitFor(watchTick)) {
-    base::audioOutputPtr out;
-    {
-      std::lock_guard lock(mu_);
-      if (run_ != run || !output_) return;
-      out = output_;
-    }
-    crossBoundaries(run, out, false);
-    bool due = false;
-    {
-      std::lock_guard lock(mu_);
-      updatePosition();
-      auto now = base::clock::now();
-      if (!paused_ && now - lastProgress_ >= progressEvery) {
-        due = true;
-        lastProgress_ = now;
+  base::setThreadName("watch");
+  // The first progress comes no sooner than a tick after the start: the
+  // load reported the change itself.
+  const auto firstDue = base::clock::now() + watchTick;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (run_ != run || !output_) return;
+    base::audioOutputPtr out = output_;
+    // What is due next: progress while playing, and the crossing of the
+    // oldest boundary written once its first frame is heard. Nothing is due
+    // while paused but a boundary already heard.
+    std::optional<base::clock::time_point> due;
+    const auto now = base::clock::now();
+    if (!paused_) due = std::max(lastProgress_ + progressEvery, firstDue);
+    if (auto frames = run->clock.framesToBoundary(out->Delay())) {
+      if (*frames <= 0) {
+        due = now;
+      } else if (!paused_ && run->clock.rate() > 0) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            std::chrono::duration<double>(static_cast<double>(*frames) / run->clock.rate()));
+        due = std::min(*due, now + wait);
       }
     }
-    if (due) changed_();
+    const uint64_t seen = run->watchPokes;
+    auto poked = [&] { return run->watchPokes != seen; };
+    if (!due) {
+      run->watchWake.wait(lock, run->cancelled.token(), poked);
+    } else if (*due > now) {
+      run->watchWake.wait_until(lock, run->cancelled.token(), *due, poked);
+    }
+    if (run->isCancelled()) return;
+    if (poked()) continue;  // reckon again with what changed
+    if (run_ != run || !output_) return;
+    out = output_;
+    lock.unlock();
+    crossBoundaries(run, out, false);
+    lock.lock();
+    updatePosition();
+    const auto at = base::clock::now();
+    if (!paused_ && at - lastProgress_ >= progressEvery && at >= firstDue) {
+      lastProgress_ = at;
+      lock.unlock();
+      changed_();
+      lock.lock();
+    }
   }
 }
 
 void Player::updatePosition() {
   if (!run_ || !output_ || run_->clock.rate() <= 0) return;
+  // While a seek is under way the output was (or is about to be) flushed
+  // under a counter that still counts the old track position: what is heard
+  // is the position at the seek's request until the clock restarts.
+  if (run_->seekTarget || run_->seeking) return;
   timePos_ = run_->clock.heardPosition(output_->Delay());
 }
 
@@ -492,7 +526,10 @@ void Player::closeOutput(base::audioOutputPtr out) {
   try {
     // The task holds the output itself and nothing of the engine: once
     // abandoned it may outlive both.
-    closing->task = std::make_unique<base::boundedTask>([out] { out->Close(); });
+    closing->task = std::make_unique<base::boundedTask>([out] {
+      base::setThreadName("out-close");
+      out->Close();
+    });
   } catch (const std::system_error&) {
     // No thread to be had: the close happens here, however long it takes.
     out->Close();
@@ -544,6 +581,7 @@ void Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     target = *run->seekTarget;
     run->seekTarget.reset();
     run->seekArmed = false;
+    run->seeking = true;
     done = std::move(run->seekDone);
     track = run->track;
   }
@@ -559,10 +597,14 @@ void Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
       st = track->decoder->Seek(target);
     }
   }
-  if (st) {
+  {
     std::lock_guard lock(mu_);
-    run->clock.restart(run->format.rate, target);
-    if (run_ == run) timePos_ = target;
+    run->seeking = false;
+    if (st) {
+      run->clock.restart(run->format.rate, target);
+      if (run_ == run) timePos_ = target;
+    }
+    run->wakeWatch();
   }
   if (done) done->tryPut(base::errorOf(st));
 }
@@ -576,6 +618,7 @@ base::Status Player::Seek(double seconds) {
     std::lock_guard lock(mu_);
     if (!run_) return base::fail("nothing is playing");
     run = run_;
+    updatePosition();
     run->seekDone = done;
     run->seekTarget = seconds;
     run->seekArmed = false;
@@ -603,6 +646,7 @@ base::Status Player::SetPaused(bool paused) {
     out = output_;
     updatePosition();
     paused_ = paused;
+    if (run_) run_->wakeWatch();
   }
   if (out) out->SetPaused(paused);
   return {};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -568,6 +569,28 @@ TEST_F(PlayerTest, SeekErrorIsTheDecodersAndTheRunGoesOn) {
   EXPECT_EQ(st.error().text(), "not seekable");
   EXPECT_LT(player_->Playback().TimePos, 3.0) << "the position did not jump";
   EXPECT_FALSE(player_->Playback().Ended);
+}
+
+// While a seek is under way the output is flushed, but the counter of what
+// was written still counts the old position: the position shown is the one
+// heard when the seek was asked for, never the written one nobody heard,
+// until the pump lands on the target.
+TEST_F(PlayerTest, PositionDuringASeekIsTheOneHeard) {
+  makePlayer();
+  addTrack("http://t/long", {.seed = 4, .frames = 80000, .seekMillis = 300});
+  ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
+  ASSERT_TRUE(waitForChanges(3));  // playing, the output holds its lead
+  const double before = player_->Playback().TimePos;
+  auto seek = std::async(std::launch::async, [&] { return player_->Seek(8.0); });
+  std::vector<double> seen;
+  while (seek.wait_for(20ms) == std::future_status::timeout) seen.push_back(player_->Playback().TimePos);
+  ASSERT_TRUE(seek.get());
+  ASSERT_FALSE(seen.empty());
+  for (double at : seen) {
+    // The flushed lead is 200 ms and more of written audio.
+    EXPECT_LT(at, before + 0.15) << "a position that was never heard";
+  }
+  EXPECT_GE(player_->Playback().TimePos, 8.0);
 }
 
 TEST_F(PlayerTest, StartPosition) {

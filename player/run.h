@@ -65,7 +65,20 @@ struct Player::playRun {
   // pump's own seek.
   bool seekArmed = false;
   std::condition_variable_any seekArmedChanged;
+  // The pump took the target and has not yet restarted the clock: the
+  // output was flushed under a counter that no longer says what is heard.
+  bool seeking = false;
   preparedPtr preparing;
+  // The watch sleeps until something is due; a change of what is due (a
+  // pause or resume, a boundary written, a seek) wakes it to reckon again.
+  std::condition_variable_any watchWake;
+  uint64_t watchPokes = 0;
+
+  // Under the player's mu_.
+  void wakeWatch() {
+    ++watchPokes;
+    watchWake.notify_all();
+  }
 
   void cancel() noexcept { cancelled.fire(); }
   bool isCancelled() const noexcept { return cancelled.fired(); }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "receiver/receiver.h"
 
 namespace receiver {
@@ -192,6 +193,7 @@ void Receiver::serve(base::fileDescriptor conn) {
   try {
     checkThreadStart();
     writer = std::thread([this, c] {
+      base::setThreadName("ctl-write");
       c->writeLoop([this, &c](const base::Error& err) {
         if (!err.Is(errConnectionClosed())) {
           log(fmt::format("Disconnected a controller that stopped receiving: {}", err.text()));

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "receiver/connection.h"
 
@@ -279,6 +280,7 @@ void Receiver::reconcile() {
   if (pb.Ended && !loading_ && !stopped_ && !transportStopped_ && !failure_ && !advancing_) {
     advancing_ = true;
     const bool started = startTask([this] {
+      base::setThreadName("advance");
       advanceAfterEnd();
       {
         std::lock_guard l(mu_);

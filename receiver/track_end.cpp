@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "receiver/receiver.h"
 
@@ -55,7 +56,10 @@ void Receiver::transitioned(const base::queuedStream& s) {
     // The engine is stopped on a task of its own: this callback may run on
     // the play run's pump, which stopping the engine waits for.
     const std::string id = *sessionID_;
-    (void)startTask([this, id] { haltFailedStream(id); });
+    (void)startTask([this, id] {
+      base::setThreadName("halt");
+      haltFailedStream(id);
+    });
     return;
   }
   currentIndex_ = s.QueueIndex;

@@ -3,6 +3,8 @@ with its own serial number, joined byte for byte) from nginx through the
 real program into a "file:" recording: every link plays, converted to the
 output's format at its own rate, and a seek lands in the link it names."""
 import array
+import base64
+import struct
 import subprocess
 import sys
 
@@ -118,3 +120,50 @@ def test_seek_into_the_second_link(tmp_path, media):
     positions = [(m.get("state") or m.get("progress") or {}).get("position") for m in lines]
     positions = [p for p in positions if p is not None]
     assert positions and min(p for p in positions if p > 0) >= target - 0.01
+
+
+def picture_comment(size):
+    """A FLAC picture block of `size` bytes of PNG-labelled data, base64, as
+    METADATA_BLOCK_PICTURE carries cover art."""
+    mime, description = b"image/png", b"cover"
+    data = b"\x89PNG\r\n\x1a\n" + bytes((i * 2654435761 >> 13) & 0xFF for i in range(size - 8))
+    block = (struct.pack(">II", 3, len(mime)) + mime + struct.pack(">I", len(description)) + description +
+             struct.pack(">IIIII", 64, 64, 24, 0, len(data)) + data)
+    return base64.b64encode(block).decode()
+
+
+def play_one(tmp_path, media, name, seconds):
+    recording = tmp_path / f"{name}.pcm"
+    svc = PlayingService(tmp_path / name, device=f"file:{recording}")
+    try:
+        c = Client(svc.port)
+        load = load_member([media.url(name)], items=[{"title": name, "duration": seconds}])
+        reply, _ = c.request("load", load=load)
+        assert "failure" not in reply, reply
+        c.wait_for(lambda m: m.get("state") is not None and m["state"]["sessionID"] is None, timeout=60,
+                   since=len(c.pushed))
+        assert "The queue finished." in svc.output_lines()
+        return recording.read_bytes()
+    finally:
+        svc.kill()
+
+
+def test_large_cover_art_plays_byte_exactly(tmp_path, media):
+    # Cover art of 60,000 bytes makes a comment header of about 80 KB, more
+    # than 16-bit sizes hold. The file plays the very bytes of the same
+    # audio without the art.
+    seconds, rate = 2, 44100
+    wav = tmp_path / "tone.wav"
+    subprocess.run(["sox", "-D", "-n", "-r", str(rate), "-c", "2", "-b", "16", str(wav), "synth", str(seconds),
+                    "sine", "440", "sine", "550", "vol", "0.5"], check=True, timeout=60)
+    art = picture_comment(60000)
+    for name, extra in (("plain.ogg", []), ("cover.ogg", ["-metadata", f"METADATA_BLOCK_PICTURE={art}"])):
+        subprocess.run([*FF, "-i", str(wav), "-c:a", "libvorbis", "-fflags", "+bitexact", *extra,
+                        str(media.root / name)], check=True, timeout=60)
+    assert (media.root / "cover.ogg").stat().st_size > (media.root / "plain.ogg").stat().st_size + 80000
+    (tmp_path / "plain.ogg").mkdir()
+    (tmp_path / "cover.ogg").mkdir()
+    plain = play_one(tmp_path, media, "plain.ogg", seconds)
+    cover = play_one(tmp_path, media, "cover.ogg", seconds)
+    assert len(plain) == seconds * rate * 2 * 2
+    assert cover == plain

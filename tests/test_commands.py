@@ -1,6 +1,7 @@
 """The transport and queue commands through the real program, one table of
 cases per command."""
 import json
+import time
 
 import pytest
 
@@ -214,3 +215,35 @@ def test_queue_update(service, tracks):
     reply, _ = c.request("queue", sessionID="s1", queueUpdate={"expectedIndex": 0, "currentIndex": 0,
                                                               "queue": [current], "streamURLs": ["ftp://x"]})
     assert outcome(reply) == ("malformed", "The stream queue is invalid.")
+
+
+def test_position_holds_while_paused(service, tracks):
+    """While paused the shown position is the one heard at the pause: every
+    reply gives the same value, however long the pause, and playing on
+    moves it again. The clock-paced output keeps a lead of writes ahead of
+    the clock, so a pause almost always lands while the engine waits for a
+    write to be taken."""
+    c = Client(service.port)
+    reply, _ = c.request("load", load=load_member(tracks[:1], items=items(1)))
+    assert "failure" not in reply, reply
+
+    def position(m):
+        body = m.get("progress") or m.get("state") or {}
+        return body.get("position")
+
+    c.follow(lambda m: (position(m) or 0) > 0.6, timeout=20)
+    for round in range(3):
+        reply, _ = c.request("pause", sessionID="s1")
+        assert reply["state"]["status"] == "paused", reply
+        held = reply["state"]["position"]
+        seen = []
+        # A pump that counted its last write only after a 20 ms pacing wait
+        # moved the position within that time; watch it for much longer.
+        deadline = time.monotonic() + 0.3
+        while time.monotonic() < deadline:
+            reply, _ = c.request("state")
+            seen.append(reply["state"]["position"])
+        assert set(seen) == {held}, (round, held, seen)
+        reply, _ = c.request("play", sessionID="s1")
+        assert reply["state"]["status"] == "playing", reply
+        c.follow(lambda m, held=held: (position(m) or 0) > held + 0.4, timeout=20)

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/base64.h>
+#include <libavutil/crc.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -371,7 +375,8 @@ TEST(OggChain, SeeksLandInTheRightLink) {
     std::string name;
     int64_t target;
     size_t link;
-    bool fromLinkStart;  // read from the link's first page on
+    bool fromLinkStart;           // read from the link's first page on
+    bool readIntoSecond = false;  // read past the first link before the seek
   };
   const int64_t second = c.startNs[1], end = c.startNs[2];
   const std::vector<testCase> cases = {
@@ -380,18 +385,28 @@ TEST(OggChain, SeeksLandInTheRightLink) {
       {"middle of the first link", second / 2, 0, false},
       {"start", 0, 0, true},
       {"past the end", end + 5 * kNs, 1, false},
+      {"back into the first link from the second", second / 2, 0, false, true},
   };
+  const size_t intoSecond = static_cast<size_t>(secondLink - linear.begin()) + 3;
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     auto o = openFile(c.path);
     ASSERT_GE(o.result, 0) << errorText(o.result);
+    // The reader starts in the first link; a seek that stays in the link
+    // being read keeps the decoder's headers, one into another link hands
+    // that link's headers on.
+    size_t reading = 0;
+    if (t.readIntoSecond) {
+      ASSERT_EQ(readAll(o.fmt.get(), nullptr, intoSecond).size(), intoSecond);
+      reading = 1;
+    }
     ASSERT_GE(av_seek_frame(o.fmt.get(), 0, t.target, 0), 0);
     int last = 0;
     auto after = readAll(o.fmt.get(), &last);
     EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
     ASSERT_FALSE(after.empty());
     const auto& p = after.front();
-    EXPECT_TRUE(p.newExtradata) << "the link's headers go with the first packet";
+    EXPECT_EQ(p.newExtradata, t.link != reading) << "the link's headers go with the first packet of another link";
     EXPECT_LE(p.pts, t.target);
     EXPECT_GE(p.pts + p.duration, c.startNs[t.link]);
     if (t.link + 1 < c.rates.size()) {
@@ -436,6 +451,363 @@ TEST(OggChain, CommentsReachTheSnapshotOnce) {
   EXPECT_EQ(count("\"name\":\"encoder\""), 1) << text;
   EXPECT_EQ(metadataValue(o.fmt->streams[0], "title"), "b48.ogg");
   EXPECT_EQ(metadataValue(o.fmt->streams[0], "brevundale_ogg_links"), "2");
+}
+
+// --- Files as they come from libraries, relays and recorders ---
+
+// The pages of an Ogg file, and the means to edit one in place.
+struct oggPage {
+  size_t offset, size;
+};
+std::vector<oggPage> pagesOf(const bytes& b) {
+  std::vector<oggPage> out;
+  for (size_t at = 0; at + 27 <= b.size();) {
+    size_t size = 27 + b[at + 26];
+    for (int i = 0; i < b[at + 26]; ++i) size += b[at + 27 + i];
+    out.push_back({at, size});
+    at += size;
+  }
+  return out;
+}
+int64_t granuleOf(const bytes& b, const oggPage& p) {
+  return static_cast<int64_t>(AV_RL64(&b[p.offset + 6]));
+}
+void sealPage(bytes& b, const oggPage& p) {
+  AV_WB32(&b[p.offset + 22], 0);
+  AV_WB32(&b[p.offset + 22], av_crc(av_crc_get_table(AV_CRC_32_IEEE), 0, &b[p.offset], p.size));
+}
+
+// A link as a relay or a recording joined mid-way gives it: its granules
+// run on from `offset` samples, and (unless `keepEnd`) its end-of-stream
+// page is missing.
+bytes joinedMidway(const bytes& link, int64_t offset, bool keepEnd = false) {
+  bytes b = link;
+  auto pages = pagesOf(b);
+  if (!keepEnd) {
+    b.resize(pages.back().offset);
+    pages.pop_back();
+  }
+  for (const auto& p : pages) {
+    int64_t g = granuleOf(b, p);
+    if (g <= 0) continue;  // headers, and pages on which no packet ends
+    AV_WL64(&b[p.offset + 6], static_cast<uint64_t>(g + offset));
+    sealPage(b, p);
+  }
+  return b;
+}
+
+// The link with every page given another serial number.
+bytes withSerial(const bytes& link, uint32_t serial) {
+  bytes b = link;
+  for (const auto& p : pagesOf(b)) {
+    AV_WL32(&b[p.offset + 14], serial);
+    sealPage(b, p);
+  }
+  return b;
+}
+
+// The link with one packet of no bytes between the first two packets that
+// end on the first page past `granule` holding two or more.
+bytes withEmptyPacket(const bytes& link, int64_t granule) {
+  for (const auto& p : pagesOf(link)) {
+    int nsegs = link[p.offset + 26];
+    const uint8_t* lacing = &link[p.offset + 27];
+    int ends = 0, first = -1;
+    for (int i = 0; i < nsegs; ++i) {
+      if (lacing[i] < 255 && ends++ == 0) first = i;
+    }
+    if (granuleOf(link, p) < granule || ends < 2 || nsegs == 255) continue;
+    bytes b(link.begin(), link.begin() + static_cast<std::ptrdiff_t>(p.offset + 27 + first + 1));
+    b.push_back(0);
+    b.insert(b.end(), link.begin() + static_cast<std::ptrdiff_t>(p.offset + 27 + first + 1), link.end());
+    b[p.offset + 26] = static_cast<uint8_t>(nsegs + 1);
+    sealPage(b, {p.offset, p.size + 1});
+    return b;
+  }
+  ADD_FAILURE() << "no page to hold an empty packet";
+  return link;
+}
+
+// Every packet of the file, opened with or without a seek callback; fails
+// the test when the file does not open or does not read to its end.
+std::vector<packetInfo> readThrough(const std::filesystem::path& path, bool seekable) {
+  auto o = seekable ? openFile(path) : openUnseekable(path);
+  if (o.result < 0) {
+    ADD_FAILURE() << "the file does not open: " << errorText(o.result);
+    return {};
+  }
+  int last = 0;
+  auto packets = readAll(o.fmt.get(), &last);
+  EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+  return packets;
+}
+
+std::filesystem::path written(const std::string& name, const bytes& b) {
+  auto path = fixtures::get().scratch("-" + name);
+  writeFile(path, b);
+  return path;
+}
+
+// A FLAC picture block (as METADATA_BLOCK_PICTURE carries it, base64) of
+// `size` bytes of PNG-labelled data.
+std::string pictureComment(size_t size) {
+  bytes block;
+  auto be32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) block.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  const std::string mime = "image/png", description = "cover";
+  be32(3);  // front cover
+  be32(static_cast<uint32_t>(mime.size()));
+  block.insert(block.end(), mime.begin(), mime.end());
+  be32(static_cast<uint32_t>(description.size()));
+  block.insert(block.end(), description.begin(), description.end());
+  for (uint32_t v : {64u, 64u, 24u, 0u}) be32(v);
+  be32(static_cast<uint32_t>(size));
+  const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  for (size_t i = 0; i < size; ++i) block.push_back(i < 8 ? png[i] : static_cast<uint8_t>((i * 2654435761u) >> 13));
+  std::string out(AV_BASE64_SIZE(block.size()), '\0');
+  av_base64_encode(out.data(), static_cast<int>(out.size()), block.data(), static_cast<int>(block.size()));
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// A plain file whose comment header carries cover art of `size` bytes (a
+// comment header a third larger).
+std::filesystem::path withCoverArt(const std::string& name, int rate, int channels, int serial, size_t size) {
+  auto b64 = fixtures::get().scratch(".b64");
+  std::string text = pictureComment(size);
+  writeFile(b64, bytes(text.begin(), text.end()));
+  return fixtures::get().path(
+      name, "-f lavfi -i sine=frequency=330:sample_rate=" + std::to_string(rate) + ":duration=2 -ac " +
+                std::to_string(channels) + " -c:a libvorbis -serial_offset " + std::to_string(serial) +
+                " -fflags +bitexact -metadata METADATA_BLOCK_PICTURE=\"$(cat '" + b64.string() + "')\"");
+}
+
+size_t attachedPictures(const AVFormatContext* fmt) {
+  size_t n = 0;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    if (fmt->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) ++n;
+  }
+  return n;
+}
+
+// Decodes every audio packet, new headers included; the decoder's first
+// error, or 0.
+int decodeAll(AVFormatContext* fmt) {
+  const AVCodec* codec = avcodec_find_decoder(fmt->streams[0]->codecpar->codec_id);
+  codecContext dec(avcodec_alloc_context3(codec));
+  if (avcodec_parameters_to_context(dec.get(), fmt->streams[0]->codecpar) < 0) return AVERROR_BUG;
+  int r = avcodec_open2(dec.get(), codec, nullptr);
+  if (r < 0) return r;
+  packet pkt(av_packet_alloc());
+  frame f(av_frame_alloc());
+  while (av_read_frame(fmt, pkt.get()) >= 0) {
+    if (pkt->stream_index == 0) {
+      r = avcodec_send_packet(dec.get(), pkt.get());
+      while (r >= 0) r = avcodec_receive_frame(dec.get(), f.get());
+      if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) return r;
+    }
+    av_packet_unref(pkt.get());
+  }
+  return 0;
+}
+
+// Cover art of 64 KiB and more opens and seeks, in a plain file and in a
+// chain. A picture makes one attached-picture stream when its comment
+// header is read in order, as stock makes it; headers read again by a seek
+// make none.
+TEST(OggRealWorld, LargeCoverArtOpensSeeksAndStaysOnePicture) {
+  // 60,000 bytes of art pass what 16-bit sizes can hold; 30,000 do not.
+  auto art = withCoverArt("cover.ogg", 44100, 2, 500, 60000);
+  auto smallArt = withCoverArt("small-cover.ogg", 44100, 2, 600, 30000);
+  ASSERT_GT(readFile(art).size(), 80000u);
+  auto chainPath = concat("cover-chain.ogg", {shortMono(), art});
+  const int64_t second = linkNs(shortMono(), 48000);
+  struct testCase {
+    std::string name;
+    std::filesystem::path file;
+    unsigned streams;  // audio, and the picture of the first link if any
+    std::vector<int64_t> seeks;
+  };
+  const std::vector<testCase> cases = {
+      {"plain file, art under 64 KiB", smallArt, 2, {kNs, 0, kNs / 2, 0}},
+      {"plain file", art, 2, {kNs, 0, kNs / 2, 0}},
+      {"second link of a chain", chainPath, 1, {second + kNs, 0, second + kNs / 2, second}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = openFile(c.file);
+    ASSERT_GE(o.result, 0) << errorText(o.result);
+    EXPECT_EQ(o.fmt->nb_streams, c.streams);
+    ASSERT_GE(avformat_find_stream_info(o.fmt.get(), nullptr), 0);
+    EXPECT_EQ(o.fmt->nb_streams, c.streams);
+    for (int64_t t : c.seeks) {
+      SCOPED_TRACE("seek to " + std::to_string(t));
+      ASSERT_GE(av_seek_frame(o.fmt.get(), 0, t, 0), 0);
+      int last = 0;
+      auto packets = readAll(o.fmt.get(), &last, 20);
+      EXPECT_EQ(packets.size(), 20u) << errorText(last);
+      EXPECT_EQ(o.fmt->nb_streams, c.streams);
+    }
+    int last = 0;
+    readAll(o.fmt.get(), &last);
+    EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+    EXPECT_EQ(o.fmt->nb_streams, c.streams);
+  }
+  {
+    SCOPED_TRACE("the chain read in order");
+    auto o = openFile(chainPath);
+    ASSERT_GE(o.result, 0) << errorText(o.result);
+    int last = 0;
+    readAll(o.fmt.get(), &last);
+    EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+    EXPECT_EQ(o.fmt->nb_streams, 2u);
+    EXPECT_EQ(attachedPictures(o.fmt.get()), 1u);
+  }
+  {
+    // The new headers of a seek into the art's link decode as the ones at open.
+    SCOPED_TRACE("decoding after a seek into the art's link");
+    auto o = openFile(chainPath);
+    ASSERT_GE(o.result, 0) << errorText(o.result);
+    ASSERT_GE(av_seek_frame(o.fmt.get(), 0, second + kNs / 2, 0), 0);
+    EXPECT_EQ(decodeAll(o.fmt.get()), 0);
+  }
+}
+
+// A plain file opens as stock opens it: its first packet carries no new
+// headers (the decoder is set up once), and its times are those of its
+// granules.
+TEST(OggRealWorld, PlainFileIsNotReadTwiceAtOpen) {
+  auto o = openFile(longStereo());
+  ASSERT_GE(o.result, 0) << errorText(o.result);
+  auto packets = readAll(o.fmt.get());
+  ASSERT_GT(packets.size(), 10u);
+  for (size_t i = 0; i < packets.size(); ++i) EXPECT_FALSE(packets[i].newExtradata) << "packet " << i;
+  EXPECT_EQ(packets.front().pts + packets.front().duration, 0);
+}
+
+// Recordings and relays joined mid-way: granules that start above 0 and no
+// end-of-stream page. Stock plays them to the end, with a start and a
+// duration that agree with the packet times.
+TEST(OggRealWorld, StreamsJoinedMidwayPlayToTheEnd) {
+  const bytes a = readFile(longStereo()), b = readFile(shortMono());
+  const int64_t offset = 405279;  // 9.19 s at 44.1 kHz
+  {
+    SCOPED_TRACE("a single link: start, duration and times agree");
+    auto o = openFile(written("midway.ogg", joinedMidway(a, offset)));
+    ASSERT_GE(o.result, 0) << errorText(o.result);
+    const AVStream* st = o.fmt->streams[0];
+    ASSERT_NE(st->start_time, AV_NOPTS_VALUE);
+    ASSERT_NE(st->duration, AV_NOPTS_VALUE);
+    // Stock gives the same length: the last granule less the first.
+    const auto pages = pagesOf(a);
+    const int64_t want = samplesNs(granuleOf(a, pages[pages.size() - 2]), 44100);
+    EXPECT_NEAR(st->duration, want, kNs / 1000);
+    int last = 0;
+    auto packets = readAll(o.fmt.get(), &last);
+    EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+    ASSERT_GT(packets.size(), 10u);
+    EXPECT_NEAR(packets.front().pts + packets.front().duration, st->start_time, kNs / 1000);
+    EXPECT_NEAR(packets.back().pts + packets.back().duration, st->start_time + st->duration, kNs / 100);
+  }
+  const bytes spliced = joinedMidway(a, offset);
+  const bytes joined = [&] {
+    bytes all = spliced;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }();
+  auto path = written("spliced.ogg", joined);
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "a splice, seekable" : "a splice, without a seek callback");
+    auto packets = readThrough(path, seekable);
+    ASSERT_FALSE(packets.empty());
+    auto next = std::find_if(packets.begin() + 1, packets.end(), [](const packetInfo& p) { return p.newExtradata; });
+    ASSERT_NE(next, packets.end()) << "the second link is read";
+    // The first link ends at the last granule it gave.
+    const auto& pages = pagesOf(spliced);
+    const int64_t firstEnd = samplesNs(granuleOf(spliced, pages.back()) - offset, 44100);
+    EXPECT_NEAR(next->pts + next->duration, firstEnd, 2);
+    EXPECT_GT(packets.back().pts, firstEnd);
+  }
+}
+
+// A packet of no bytes is dropped, as the decoder would drop it; reading
+// goes on to the end.
+TEST(OggRealWorld, EmptyPacketIsSkipped) {
+  const bytes a = readFile(longStereo());
+  auto path = written("empty-packet.ogg", withEmptyPacket(a, 44100));
+  auto plain = openFile(longStereo());
+  ASSERT_GE(plain.result, 0);
+  auto want = readAll(plain.fmt.get());
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "seekable" : "without a seek callback");
+    auto packets = readThrough(path, seekable);
+    ASSERT_EQ(packets.size(), want.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].pts, want[i].pts) << "packet " << i;
+      EXPECT_EQ(packets[i].duration, want[i].duration) << "packet " << i;
+    }
+  }
+}
+
+// Reads and seeks of the input, counted.
+struct countingInput {
+  FILE* file = nullptr;
+  int64_t bytesRead = 0;
+  int seeks = 0;
+  static int read(void* opaque, uint8_t* buf, int size) {
+    auto* in = static_cast<countingInput*>(opaque);
+    size_t n = std::fread(buf, 1, static_cast<size_t>(size), in->file);
+    in->bytesRead += static_cast<int64_t>(n);
+    return n ? static_cast<int>(n) : AVERROR_EOF;
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* in = static_cast<countingInput*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+      long at = std::ftell(in->file);
+      std::fseek(in->file, 0, SEEK_END);
+      long size = std::ftell(in->file);
+      std::fseek(in->file, at, SEEK_SET);
+      return size;
+    }
+    ++in->seeks;
+    return std::fseek(in->file, offset, whence & ~AVSEEK_FORCE) == 0 ? std::ftell(in->file) : -1;
+  }
+};
+
+// The link scan of a file of a thousand short links reads the file about
+// once: no probe of its rest per link, no seek per byte of resync.
+TEST(OggRealWorld, ManyLinksOpenReadingTheFileAboutOnce) {
+  const bytes one = readFile(fixtures::get().path(
+      "tiny.ogg", "-f lavfi -i sine=sample_rate=8000:duration=0.25 -ac 1 -c:a libvorbis -fflags +bitexact"));
+  constexpr int kLinks = 1000;
+  bytes all;
+  for (int i = 0; i < kLinks; ++i) {
+    bytes link = withSerial(one, 7000 + static_cast<uint32_t>(i));
+    all.insert(all.end(), link.begin(), link.end());
+  }
+  auto path = written("thousand.ogg", all);
+
+  countingInput in;
+  in.file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(in.file, nullptr);
+  auto* buf = static_cast<uint8_t*>(av_malloc(32768));
+  AVIOContext* io = avio_alloc_context(buf, 32768, 0, &in, &countingInput::read, nullptr, &countingInput::seek);
+  AVFormatContext* raw = avformat_alloc_context();
+  raw->pb = io;
+  int r = avformat_open_input(&raw, nullptr, av_find_input_format("ogg"), nullptr);
+  ASSERT_GE(r, 0) << errorText(r);
+  formatContext fmt(raw);
+  std::printf("open of %d links, %zu bytes: read %lld bytes, %d seeks\n", kLinks, all.size(),
+              static_cast<long long>(in.bytesRead), in.seeks);
+  EXPECT_EQ(metadataValue(fmt->streams[0], "brevundale_ogg_links"), std::to_string(kLinks));
+  EXPECT_EQ(fmt->streams[0]->duration, kLinks * samplesNs(lastGranule(fixtures::get().path("tiny.ogg", "")), 8000));
+  EXPECT_LE(in.bytesRead, 2 * static_cast<int64_t>(all.size()));
+  EXPECT_LE(in.seeks, 8);
+  fmt.reset();
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+  std::fclose(in.file);
 }
 
 }  // namespace
