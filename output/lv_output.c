@@ -229,6 +229,10 @@ uint32_t lv_output_delay(lv_output* out) {
   return ma_pcm_rb_available_read(&out->ring);
 }
 
+uint32_t lv_output_device_frames(lv_output* out) {
+  return out->device_frames;
+}
+
 uint32_t lv_output_unplayed(lv_output* out) {
   /* The ring first: the callback raises the device's share before it takes
    * frames out of the ring. */

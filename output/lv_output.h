@@ -61,6 +61,10 @@ uint32_t lv_output_delay(lv_output* out);
  * frame taken). 0 only once the device has played every frame. */
 uint32_t lv_output_unplayed(lv_output* out);
 
+/* The frames the device's own buffer holds (its periods times its period
+ * size, at the device's rate): what it may have taken but not played. */
+uint32_t lv_output_device_frames(lv_output* out);
+
 /* Pauses (paused != 0) or resumes taking frames from the ring; the ring
  * keeps its frames. The device keeps running: it plays out what it took,
  * then silence. Never blocks (stopping a device waits for its thread, which

@@ -472,12 +472,27 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
 // drained the ring to half, then takes its whole chunk at once and returns:
 // one wake-up refills the ring by many chunks, and the frames of a write are
 // in Delay exactly from its return.
+// The frames a playing device holds, which the delay counts beside the
+// ring's: its whole buffer while every call of its callback finds frames in
+// the ring. Read from a device opened as the platform output opens it.
+int64_t deviceShare() {
+  uint32_t rate = 0, channels = 0;
+  lv_output* probe = lv_output_open("", &rate, &channels);
+  EXPECT_NE(probe, nullptr);
+  if (probe == nullptr) return 0;
+  int64_t frames = lv_output_device_frames(probe);
+  lv_output_close(probe);
+  return frames;
+}
+
 TEST(PlatformOutputPlay, WriterOnAFullRingWakesAtTheLowWaterMark) {
   fifoReader speaker(defaultFifo(), stereoRate);  // real time
   auto out = platform("auto");
   ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
   const int64_t capacity = deviceRate / 2;
   const int chunk = deviceRate / 50;
+  const int64_t share = deviceShare();
+  auto ring = [&] { return out->Delay() - share; };
   ASSERT_TRUE(writeAll(*out, block(1, int(capacity), 2), 2));
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
@@ -485,10 +500,10 @@ TEST(PlatformOutputPlay, WriterOnAFullRingWakesAtTheLowWaterMark) {
     auto writer = std::async(std::launch::async, [&] { return out->Write(bytesOf(sent), out->Generation()); });
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
     ASSERT_TRUE(writer.get());
-    EXPECT_LE(out->Delay(), capacity / 2 + chunk) << "the writer took its chunk before the ring was down to half";
-    EXPECT_GE(out->Delay(), chunk / 2) << "the ring ran dry before the writer woke";
+    EXPECT_LE(ring(), capacity / 2 + chunk) << "the writer took its chunk before the ring was down to half";
+    EXPECT_GE(ring(), chunk / 2) << "the ring ran dry before the writer woke";
     // Refill to full, as the pump does after its wake-up.
-    while (out->Delay() + chunk <= capacity) ASSERT_TRUE(writeAll(*out, block(9, chunk, 2), 2));
+    while (ring() + chunk <= capacity) ASSERT_TRUE(writeAll(*out, block(9, chunk, 2), 2));
   }
   out->Close();
 }
