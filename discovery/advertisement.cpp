@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -56,13 +57,37 @@ mdnsTiming realTiming() {
   return t;
 }
 
-std::array<std::uint8_t, 32> packetDigest(std::span<const std::uint8_t> data) {
-  std::array<std::uint8_t, 32> out{};
+packetDigestBytes packetDigest(std::span<const std::uint8_t> data) {
+  packetDigestBytes out{};
   unsigned int n = 0;
   // SHA-256 over memory cannot fail short of a broken library; a zero digest
   // then only risks taking one foreign packet for our own.
   (void)EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
   return out;
+}
+
+std::size_t sentPackets::digestHash::operator()(const packetDigestBytes& d) const noexcept {
+  // The digest is already uniformly spread: any eight of its bytes will do.
+  std::size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+void sentPackets::add(const packetDigestBytes& digest, base::clock::time_point now) {
+  while (!order_.empty() && now - order_.front().first > ownPacketMemory) {
+    // A digest sent again later keeps its entry until its latest time
+    // expires too.
+    auto it = latest_.find(order_.front().second);
+    if (it != latest_.end() && it->second == order_.front().first) latest_.erase(it);
+    order_.pop_front();
+  }
+  order_.emplace_back(now, digest);
+  latest_[digest] = now;
+}
+
+bool sentPackets::recent(const packetDigestBytes& digest, base::clock::time_point now) const {
+  auto it = latest_.find(digest);
+  return it != latest_.end() && now - it->second < ownPacketMemory;
 }
 
 dnsName serviceTypeName() {
@@ -125,13 +150,85 @@ std::vector<dnsRecord> uniqueAdditional(const std::vector<dnsRecord>& additional
   return out;
 }
 
-void suppressKnownAnswers(std::vector<dnsRecord>& answers, const std::vector<dnsRecord>& known) {
+knownAnswers::knownAnswers(const std::vector<dnsRecord>& known) {
+  for (const dnsRecord& k : known) {
+    // Only the types we answer with can suppress anything.
+    switch (k.rtype) {
+      case typePTR:
+      case typeSRV:
+      case typeTXT:
+      case typeA:
+      case typeNSEC: known_.push_back({k.name.key(), &k}); break;
+      default: break;
+    }
+  }
+}
+
+void knownAnswers::suppress(std::vector<dnsRecord>& answers) const {
+  if (known_.empty()) return;
   std::erase_if(answers, [&](const dnsRecord& a) {
     const std::string name = a.name.key();
-    return std::any_of(known.begin(), known.end(), [&](const dnsRecord& k) {
-      return k.rtype == a.rtype && k.ttl >= (a.ttl >> 1) && k.name.key() == name && sameRdata(k, a);
+    return std::any_of(known_.begin(), known_.end(), [&](const entry& k) {
+      return k.record->rtype == a.rtype && k.record->ttl >= (a.ttl >> 1) && k.nameKey == name &&
+             sameRdata(*k.record, a);
     });
   });
+}
+
+std::vector<dnsMessage> splitToFit(const dnsMessage& m, std::size_t limit) {
+  std::vector<dnsMessage> out;
+  dnsMessage current;
+  current.id = m.id;
+  current.flags = m.flags;
+  current.questions = m.questions;
+  current.authority = m.authority;
+  std::size_t size = dnsHeaderSize;
+  for (const auto& q : m.questions) size += packedSize(q);
+  for (const auto& r : m.authority) size += packedSize(r);
+  const std::size_t empty = dnsHeaderSize;
+  for (const dnsRecord& r : m.answers) {
+    const std::size_t n = packedSize(r);
+    if (size + n > limit && size > empty) {
+      out.push_back(std::move(current));
+      current = dnsMessage{};
+      current.id = m.id;
+      current.flags = m.flags;
+      size = empty;
+    }
+    if (size + n > limit) continue;  // too large even alone
+    current.answers.push_back(r);
+    size += n;
+  }
+  for (const dnsRecord& r : m.additional) {
+    const std::size_t n = packedSize(r);
+    if (size + n > limit) continue;
+    current.additional.push_back(r);
+    size += n;
+  }
+  if (!current.answers.empty() || !current.additional.empty() || !current.questions.empty() ||
+      !current.authority.empty() || out.empty()) {
+    out.push_back(std::move(current));
+  }
+  return out;
+}
+
+dnsMessage truncateToFit(dnsMessage m, std::size_t limit) {
+  std::size_t size = dnsHeaderSize;
+  bool cut = false;
+  auto keep = [&](auto& list, bool counts) {
+    std::size_t kept = 0;
+    while (kept < list.size() && !cut && size + packedSize(list[kept]) <= limit) size += packedSize(list[kept++]);
+    if (kept < list.size()) {
+      list.resize(kept);
+      if (counts) m.flags |= flagTruncated;
+      cut = true;
+    }
+  };
+  keep(m.questions, true);
+  keep(m.answers, true);
+  keep(m.authority, true);
+  keep(m.additional, false);
+  return m;
 }
 
 mdnsAdvertisement::mdnsAdvertisement(speakerService service, std::string instance, mdnsTiming timing)
@@ -139,6 +236,9 @@ mdnsAdvertisement::mdnsAdvertisement(speakerService service, std::string instanc
       timing_(std::move(timing)),
       host_{{std::string(cutAtCharacter(service_.deviceID, maxLabelBytes)), "local"}},
       txt_(txtRdata(service_)),
+      typeKey_(serviceTypeName().key()),
+      servicesKey_(servicesName().key()),
+      hostKey_(host_.key()),
       instance_(std::move(instance)) {
   // No label may be empty; the host label is the one name that always exists.
   if (instance_.empty()) instance_ = host_.labels[0];
@@ -232,9 +332,7 @@ void mdnsAdvertisement::close(bool goodbye) {
 
 void mdnsAdvertisement::sendLocked(size_t position, const std::optional<udpAddress>& destination, const dnsMessage& m) {
   const bytes packet = m.pack();
-  const auto now = timing_.now();
-  std::erase_if(sent_, [&](const auto& e) { return now - e.second > ownPacketMemory; });
-  sent_[packetDigest(packet)] = now;
+  sent_.add(packetDigest(packet), timing_.now());
   // A lost datagram is like one lost on the link: nothing is retried.
   if (transport_) (void)transport_->Send(static_cast<int>(position), packet, destination);
 }
@@ -268,7 +366,7 @@ void mdnsAdvertisement::announceLocked(std::optional<std::uint32_t> ttlOverride)
       for (dnsRecord& a : addressRecords(adapters_[i], cacheFlush, ttlHost)) m.answers.push_back(std::move(a));
       remember(i, m.answers);
     }
-    sendLocked(i, std::nullopt, m);
+    sendReplyLocked(i, std::nullopt, m, false);
   }
 }
 
@@ -328,6 +426,15 @@ mdnsAdvertisement::outcome mdnsAdvertisement::wait(const base::ContextPtr& ctx, 
   return outcome::elapsed;
 }
 
+mdnsAdvertisement::outcome mdnsAdvertisement::waitThrough(const base::ContextPtr& ctx, base::duration d) {
+  const auto until = timing_.now() + d;
+  for (;;) {
+    const outcome o = wait(ctx, until - timing_.now());
+    if (o == outcome::cancelled || o == outcome::elapsed) return o;
+    if (timing_.now() >= until) return outcome::elapsed;
+  }
+}
+
 bool mdnsAdvertisement::conflictStormLocked() {
   const auto now = timing_.now();
   std::erase_if(conflicts_, [&](base::clock::time_point t) { return now - t >= conflictWindow; });
@@ -347,11 +454,18 @@ base::Status mdnsAdvertisement::announce(const base::ContextPtr& ctx) {
         slow = conflictStormLocked();
         break;
       }
-      case outcome::deferred:
-        // The other prober goes first; whatever this wait brings but the end
-        // is dropped and the same name is probed again.
-        if (wait(ctx, deferral) == outcome::cancelled) return base::fail(ctx->err());
+      case outcome::deferred: {
+        // The other prober goes first, for a whole second: its next probes
+        // (and anything else meanwhile) are dropped, so that a peer that
+        // keeps winning cannot make us probe as fast as it does. Then the
+        // same name is probed again.
+        {
+          std::lock_guard lock(mu_);
+          slow = conflictStormLocked();
+        }
+        if (waitThrough(ctx, deferral) == outcome::cancelled) return base::fail(ctx->err());
         break;
+      }
       case outcome::elapsed: break;
     }
     if (slow && !timing_.sleep(conflictBackoff, ctx->token())) return base::fail(ctx->err());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -51,8 +53,40 @@ inline constexpr std::uint32_t ttlHost = 120;
 // How long a packet we sent is recognised when it comes back.
 inline constexpr base::duration ownPacketMemory = std::chrono::seconds(5);
 
+// The largest message we send: 9000 bytes for the whole datagram, IP and UDP
+// headers included, as multicast DNS allows; and the largest legacy unicast
+// reply, which a plain resolver may refuse beyond 512 bytes.
+inline constexpr std::size_t mdnsMaxMessage = 9000 - 20 - 8;
+inline constexpr std::size_t legacyMaxMessage = 512;
+
+// Header flags: truncated (in a query: more known answers follow), and the
+// opcode and response code fields.
+inline constexpr std::uint16_t flagTruncated = 0x0200;
+inline constexpr std::uint16_t opcodeBits = 0x7800;
+inline constexpr std::uint16_t rcodeBits = 0x000F;
+
+using packetDigestBytes = std::array<std::uint8_t, 32>;
 // The SHA-256 digest by which our own packets are recognised.
-std::array<std::uint8_t, 32> packetDigest(std::span<const std::uint8_t> packet);
+packetDigestBytes packetDigest(std::span<const std::uint8_t> packet);
+
+// The digests of the packets sent during the last ownPacketMemory, kept in
+// the order they were sent, so that forgetting the expired ones costs only
+// the expired ones, however many packets a flood of queries made us send.
+// Times must not go back.
+class sentPackets {
+ public:
+  void add(const packetDigestBytes& digest, base::clock::time_point now);
+  // True when `digest` was sent less than ownPacketMemory before `now`.
+  bool recent(const packetDigestBytes& digest, base::clock::time_point now) const;
+  std::size_t size() const noexcept { return latest_.size(); }
+
+ private:
+  struct digestHash {
+    std::size_t operator()(const packetDigestBytes& d) const noexcept;
+  };
+  std::deque<std::pair<base::clock::time_point, packetDigestBytes>> order_;
+  std::unordered_map<packetDigestBytes, base::clock::time_point, digestHash> latest_;
+};
 
 // The text by which a record is the same record whatever its class and TTL:
 // its name's key, its type and its rdata.
@@ -65,13 +99,39 @@ int compareProbeRecords(std::vector<dnsRecord> a, std::vector<dnsRecord> b);
 // The additional records whose identity is in no answer, each once.
 std::vector<dnsRecord> uniqueAdditional(const std::vector<dnsRecord>& additional,
                                         const std::vector<dnsRecord>& answers);
-// Removes the answers that the querier lists as known with at least half
-// their TTL left.
-void suppressKnownAnswers(std::vector<dnsRecord>& answers, const std::vector<dnsRecord>& known);
+// The answers a querier lists as known, with each name's key taken once, so
+// that checking every answer against every known answer folds no name.
+class knownAnswers {
+ public:
+  // Keeps pointers into `known`, which must outlive this.
+  explicit knownAnswers(const std::vector<dnsRecord>& known);
+  // Removes the answers that are listed with the same type, name and rdata
+  // and at least half their TTL left.
+  void suppress(std::vector<dnsRecord>& answers) const;
+
+ private:
+  struct entry {
+    std::string nameKey;
+    const dnsRecord* record;
+  };
+  std::vector<entry> known_;
+};
+
+// The message as datagrams of at most `limit` bytes: as many answers in each
+// as fit, the questions and authority records in the first, the additional
+// records behind the last answers where they fit (the rest are left out, as
+// a querier can ask for them). A record that fits in no message is left out.
+std::vector<dnsMessage> splitToFit(const dnsMessage& m, std::size_t limit);
+// The message cut to at most `limit` bytes for a plain resolver: questions,
+// answers, authority and additional records kept in order while they fit.
+// Leaving out a question, an answer or an authority record sets the
+// truncated flag; leaving out additional records alone does not.
+dnsMessage truncateToFit(dnsMessage m, std::size_t limit);
 
 // After this many conflicts within conflictWindow, every further probe
 // sequence waits conflictBackoff first: two misconfigured speakers (or one
 // hostile peer) cannot make a probe storm.
+// Deferrals to a winning simultaneous prober count as conflicts here.
 inline constexpr int conflictLimit = 15;
 inline constexpr base::duration conflictWindow = std::chrono::seconds(10);
 inline constexpr base::duration conflictBackoff = std::chrono::seconds(5);
@@ -125,15 +185,27 @@ class mdnsAdvertisement final : public registration {
   void remember(size_t position, const std::vector<dnsRecord>& records);
   void observeResponse(const dnsMessage& m);
   void observeProbe(const dnsMessage& m);
-  void answer(const mdnsPacket& packet, const dnsMessage& m);
-  std::vector<size_t> adapterIndexes(const ipv4Address& source) const;
+  void query(const mdnsPacket& packet, dnsMessage m);
+  // Answers a query; `held` when it waited for its remaining known answers.
+  void answer(const mdnsPacket& packet, const dnsMessage& m, bool held);
+  std::vector<size_t> adapterIndexes(const mdnsPacket& packet) const;
   bool onLink(const ipv4Address& source) const;
-  struct collected {
-    std::vector<dnsRecord> answers, additional;
+  // Our records a query can ask for; the A records count as one.
+  enum class ourRecord : std::uint8_t { servicePTR, enumerationPTR, srv, txt, addresses, nsec };
+  // What the questions ask of us, each record once, in the order first
+  // asked; the same on every adapter.
+  struct wantedRecords {
+    std::vector<ourRecord> answers, additional;
     bool shared = false;
   };
-  collected recordsFor(const mdnsAdapter& adapter, std::uint16_t bits, const std::vector<dnsQuestion>& questions) const;
+  wantedRecords wantedBy(const std::vector<dnsQuestion>& questions) const;
+  void appendRecords(std::vector<dnsRecord>& to, ourRecord which, const mdnsAdapter& adapter, std::uint16_t bits) const;
   void sendLater(size_t position, dnsMessage reply);
+  // Sends an answer as datagrams that keep to the size limits.
+  void sendReplyLocked(size_t position, const std::optional<udpAddress>& destination, const dnsMessage& reply,
+                       bool legacy);
+  // Holds a query whose known answers continue in following packets.
+  void holdTruncated(const mdnsPacket& packet, dnsMessage m);
 
   // The signal queues of probing; never block, a pending signal drops a new
   // one of its kind.
@@ -141,6 +213,8 @@ class mdnsAdvertisement final : public registration {
   std::optional<outcome> takeSignalLocked();
   // Waits for `d`, a signal or the end of `ctx`, without mu_.
   outcome wait(const base::ContextPtr& ctx, base::duration d);
+  // Waits the whole of `d` unless `ctx` ends; signals meanwhile are dropped.
+  outcome waitThrough(const base::ContextPtr& ctx, base::duration d);
   // Counts a conflict; true when probing must slow down.
   bool conflictStormLocked();
 
@@ -148,6 +222,8 @@ class mdnsAdvertisement final : public registration {
   const mdnsTiming timing_;
   const dnsName host_;
   const bytes txt_;
+  // The keys of the names that never change, folded once.
+  const std::string typeKey_, servicesKey_, hostKey_;
 
   std::mutex mu_;  // guards everything below and every send
   std::shared_ptr<mdnsTransport> transport_;
@@ -156,8 +232,15 @@ class mdnsAdvertisement final : public registration {
   bool probing_ = true;
   bool lost_ = false;
   bool closed_ = false;
-  std::map<std::array<std::uint8_t, 32>, base::clock::time_point> sent_;
+  sentPackets sent_;
   std::map<std::string, base::clock::time_point> answered_;
+  // Queries with the truncated flag waiting for the rest of their known
+  // answers, by source address and port.
+  struct heldQuery {
+    mdnsPacket packet;  // without its data
+    dnsMessage message;
+  };
+  std::map<std::uint64_t, heldQuery> held_;
   std::vector<base::clock::time_point> conflicts_;
   std::stop_source stopped_;  // requested once, by close
 

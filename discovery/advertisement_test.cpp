@@ -67,6 +67,7 @@ struct manualTime {
   std::mutex mu;
   std::condition_variable_any cv;
   std::list<sleeper> sleeping;
+  std::vector<base::duration> begun;  // every sleep, in the order it began
   base::clock::time_point clock = base::clock::time_point() + 1000h;
   base::duration random = 0ns;  // what every random draw gives
 
@@ -83,6 +84,7 @@ struct manualTime {
     t.sleep = [this](base::duration d, std::stop_token stop) {
       std::unique_lock l(mu);
       auto it = sleeping.insert(sleeping.end(), sleeper{d});
+      begun.push_back(d);
       cv.notify_all();
       cv.wait(l, stop, [&] { return it->released; });
       const bool full = it->released;
@@ -117,6 +119,17 @@ struct manualTime {
       return std::any_of(sleeping.begin(), sleeping.end(), [&](const sleeper& s) { return s.d == d && !s.released; });
     };
     ASSERT_TRUE(cv.wait_for(l, bound, pending));
+  }
+  // How many sleeps have begun.
+  size_t begunCount() {
+    std::lock_guard l(mu);
+    return begun.size();
+  }
+  // Waits for the sleep that begins after the first `n`; gives its length.
+  base::duration sleepAfter(size_t n) {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, bound, [&] { return begun.size() > n; })) << "no further sleep began";
+    return begun.size() > n ? begun[n] : base::duration::zero();
   }
   bool sleepingFor(base::duration d) {
     std::lock_guard l(mu);
@@ -164,8 +177,13 @@ std::string summary(const std::vector<dnsRecord>& records) {
   return out;
 }
 
-mdnsPacket packetOf(const dnsMessage& m, ipv4Address ip, uint16_t port, bool unicast = false) {
-  return mdnsPacket{m.pack(), udpAddress{ip, port}, unicast};
+mdnsPacket packetOf(const dnsMessage& m, ipv4Address ip, uint16_t port, bool unicast = false, int interface = 0) {
+  return mdnsPacket{m.pack(), udpAddress{ip, port}, unicast, interface};
+}
+
+dnsMessage withFlags(dnsMessage m, uint16_t flags) {
+  m.flags = flags;
+  return m;
 }
 
 dnsMessage query(std::vector<dnsQuestion> questions, std::vector<dnsRecord> known = {}, uint16_t id = 0) {
@@ -352,6 +370,10 @@ TEST_F(AdvertisementTest, AConflictWhileProbingRenamesAndProbesAgain) {
   inAuthority.authority = std::move(inAuthority.answers);
   inAuthority.answers.clear();
   adv->receive(packetOf(inAuthority, {192, 168, 1, 9}, 5353));
+  // Nor are responses that report an error, or that are no standard
+  // response at all.
+  adv->receive(packetOf(withFlags(rivalResponse("Kitchen", 4000), 0x8403), {192, 168, 1, 9}, 5353));
+  adv->receive(packetOf(withFlags(rivalResponse("Kitchen", 4000), 0xA800), {192, 168, 1, 9}, 5353));
   time.release(250ms);
   auto sends = transport->waitFor(2);
   EXPECT_EQ(sends[1].packet, expectedProbe("Kitchen", 12345));
@@ -452,18 +474,46 @@ TEST_F(AdvertisementTest, YieldsOneSecondToASimultaneousProberThatWins) {
   EXPECT_EQ(adv->instanceName(), "Kitchen");
 }
 
-TEST_F(AdvertisementTest, ConflictDuringDeferralIsDropped) {
+TEST_F(AdvertisementTest, ADeferralLastsAWholeSecondWhateverArrivesMeanwhile) {
   make({eth0});
   startRegistering();
   time.release(0ns);
   transport->waitFor(1);
   adv->receive(packetOf(rivalProbe({ourSRV(12346), ourTXT()}), {192, 168, 1, 9}, 5353));
-  // The deferral's wait is running; a conflict ends it and is dropped.
   time.waitSleeping(1s);
-  adv->receive(packetOf(rivalResponse("Kitchen", 4000), {192, 168, 1, 9}, 5353));
+  // Further winning probes and a conflict wake the wait, which sleeps on to
+  // the end of its second: the signals are dropped, nothing is sent.
+  for (const dnsMessage& m : {rivalProbe({ourSRV(12347), ourTXT()}), rivalResponse("Kitchen", 4000)}) {
+    const size_t n = time.begunCount();
+    adv->receive(packetOf(m, {192, 168, 1, 9}, 5353));
+    EXPECT_EQ(time.sleepAfter(n), 1s);
+  }
+  EXPECT_EQ(transport->count(), 1u);
+  time.release(1s);
   auto sends = transport->waitFor(2);
   EXPECT_EQ(sends[1].packet, expectedProbe("Kitchen", 12345));
+  for (int i = 0; i < 3; ++i) time.release(250ms);
+  ASSERT_TRUE(finishRegistering());
   EXPECT_EQ(adv->instanceName(), "Kitchen");
+}
+
+TEST_F(AdvertisementTest, DeferralsCountTowardTheSlowDown) {
+  make({eth0});
+  startRegistering();
+  time.release(0ns);
+  for (int i = 1; i <= conflictLimit; ++i) {
+    transport->waitFor(static_cast<size_t>(i));
+    time.waitSleeping(250ms);
+    const size_t n = time.begunCount();
+    adv->receive(packetOf(rivalProbe({ourSRV(12346), ourTXT()}), {192, 168, 1, 9}, 5353));
+    time.release(1s);
+    // The 15th deferral within 10 s: after its second, the next sequence
+    // waits 5 s first.
+    EXPECT_EQ(time.sleepAfter(n + 1), i < conflictLimit ? 250ms : conflictBackoff);
+  }
+  EXPECT_EQ(transport->count(), static_cast<size_t>(conflictLimit));
+  time.release(conflictBackoff);
+  EXPECT_EQ(transport->waitFor(conflictLimit + 1).back().packet, expectedProbe("Kitchen", 12345));
 }
 
 TEST_F(AdvertisementTest, ConflictStormSlowsProbingDown) {
@@ -510,6 +560,7 @@ struct answerRow {
   bool unicast;
   bool delayed;  // a shared answer multicast after 20 ms plus a random part
   std::vector<expectedReply> replies;
+  int interfaceIndex = 0;  // the adapter it arrived on; 0: not known
 };
 
 dnsRecord known(dnsRecord r, uint32_t ttl) {
@@ -619,12 +670,32 @@ TEST_F(AdvertisementTest, AnswersQueries) {
        false,
        false,
        {{0, std::nullopt, 0, 0, "A/32769/120 A/32769/120", ""}}},
-      {"SRV and ANY for the instance: SRV, SRV, TXT and each address once",
+      {"SRV and ANY for the instance: each record once",
        query({{kitchenName, typeSRV, IN}, {kitchenName, typeANY, IN}}),
        eth0Querier,
        false,
        false,
-       {{0, std::nullopt, 0, 0, "SRV/32769/120 SRV/32769/120 TXT/32769/4500", "A/32769/120 A/32769/120"}}},
+       {{0, std::nullopt, 0, 0, "SRV/32769/120 TXT/32769/4500", "A/32769/120 A/32769/120"}}},
+      {"the same question 840 times: one answer",
+       query(std::vector<dnsQuestion>(840, {typeName, typePTR, IN})),
+       eth0Querier,
+       false,
+       true,
+       {{0, std::nullopt, 0, 0, "PTR/1/4500", sharedAdditional0}}},
+      {"a known answer whose name differs in letter case",
+       query(
+           {{kitchenName, typeSRV, IN}},
+           {known({dnsName{{"KITCHEN", "_LORVANTINE-PLAY", "_TCP", "local"}}, typeSRV, IN, 120, ourSRV().rdata}, 120)}),
+       eth0Querier,
+       false,
+       false,
+       {}},
+      {"a query with another opcode",
+       withFlags(query({{kitchenName, typeTXT, IN}}), 0x1000),
+       eth0Querier,
+       false,
+       false,
+       {}},
       {"the service enumeration",
        query({{servicesName(), typePTR, IN}}),
        eth0Querier,
@@ -639,6 +710,27 @@ TEST_F(AdvertisementTest, AnswersQueries) {
        false,
        false,
        {{0, std::nullopt, 0, 0, "TXT/32769/4500", ""}}},
+      {"from off every link, arrived on wlan0: on wlan0 alone",
+       query({{typeName, typePTR, IN}}),
+       {offLink, 5353},
+       false,
+       true,
+       {{1, std::nullopt, 0, 0, "PTR/1/4500", "SRV/32769/120 TXT/32769/4500 A/32769/120"}},
+       wlan0.index},
+      {"from eth0's network, arrived on wlan0: on wlan0, the link it came from",
+       query({{kitchenName, typeTXT, IN}}),
+       eth0Querier,
+       false,
+       false,
+       {{1, std::nullopt, 0, 0, "TXT/32769/4500", ""}},
+       wlan0.index},
+      {"addressed to us from off every link, arrived on eth0: no reply",
+       query({{kitchenName, typeTXT, IN}}),
+       {offLink, 5353},
+       true,
+       false,
+       {},
+       eth0.index},
   };
   for (const answerRow& r : rows) {
     SCOPED_TRACE(r.what);
@@ -646,7 +738,7 @@ TEST_F(AdvertisementTest, AnswersQueries) {
     announced();
     time.random = 37ms;
     const size_t before = transport->count();
-    adv->receive(mdnsPacket{r.query.pack(), r.source, r.unicast});
+    adv->receive(mdnsPacket{r.query.pack(), r.source, r.unicast, r.interfaceIndex});
     if (r.delayed) {
       EXPECT_EQ(transport->count(), before);
       for (size_t i = 0; i < r.replies.size(); ++i) time.release(57ms);
@@ -699,17 +791,27 @@ TEST_F(AdvertisementTest, MulticastsARecordOnceASecondPerAdapter) {
   ASSERT_TRUE(finishRegistering());
   size_t count = transport->count();
   const dnsMessage txtQuery = query({{kitchenName, typeTXT, IN}});
-  // Just announced: the TXT is not repeated.
+  // Just announced: the TXT is not repeated, not even to a prober within a
+  // quarter of a second.
   adv->receive(packetOf(txtQuery, onEth0, 5353));
+  adv->receive(packetOf(rivalProbe({ourSRV(1)}), onEth0, 5353));
   EXPECT_EQ(transport->count(), count);
-  // A rival's probe query is answered even so, at once, and so is a
-  // unicast query.
+  // Later a rival's probe query is answered, at once, but a flood of them
+  // gets each record once a quarter of a second; a unicast query is
+  // answered whenever it comes.
+  time.advance(251ms);
   adv->receive(packetOf(rivalProbe({ourSRV(1)}), onEth0, 5353));
   auto sends = transport->waitFor(++count);
   dnsMessage m = decode(sends.back().packet);
   EXPECT_FALSE(sends.back().destination);
   EXPECT_EQ(summary(m.answers), "SRV/32769/120 TXT/32769/4500");
   EXPECT_EQ(summary(m.additional), "A/32769/120 A/32769/120");
+  time.advance(250ms);
+  adv->receive(packetOf(rivalProbe({ourSRV(1)}), onEth0, 5353));
+  EXPECT_EQ(transport->count(), count);
+  time.advance(1ms);
+  adv->receive(packetOf(rivalProbe({ourSRV(1)}), onEth0, 5353));
+  EXPECT_EQ(transport->waitFor(++count).size(), count);
   adv->receive(packetOf(txtQuery, onEth0, 5353, true));
   EXPECT_EQ(transport->waitFor(++count).back().destination, (udpAddress{onEth0, 5353}));
 
@@ -722,6 +824,63 @@ TEST_F(AdvertisementTest, MulticastsARecordOnceASecondPerAdapter) {
   time.advance(501ms);
   adv->receive(packetOf(txtQuery, onEth0, 5353));
   EXPECT_EQ(transport->waitFor(++count).size(), count);
+}
+
+TEST_F(AdvertisementTest, ATruncatedQueryWaitsForTheRestOfItsKnownAnswers) {
+  make({eth0});
+  servedAdapters = 1;
+  announced();
+  time.random = 37ms;
+  const size_t count = transport->count();
+  adv->receive(
+      packetOf(withFlags(query({{typeName, typePTR, IN}, {kitchenName, typeSRV, IN}, {kitchenName, typeTXT, IN}}),
+                         flagTruncated),
+               onEth0, 5353));
+  // The rest of its known answers, in two more packets; a known answer
+  // from another querier counts for nothing here.
+  adv->receive(packetOf(withFlags(query({}, {known(ourSRV(), 120)}), flagTruncated), onEth0, 5353));
+  adv->receive(packetOf(query({}, {known(ourPTR(), 4500)}), onEth0, 5353));
+  adv->receive(packetOf(query({}, {known(ourTXT(), 4500)}), {192, 168, 1, 21}, 5353));
+  EXPECT_EQ(transport->count(), count);
+  // 400 ms and the random part, then at once: the shared PTR has waited
+  // long enough.
+  time.release(437ms);
+  const auto sends = transport->waitFor(count + 1);
+  const dnsMessage m = decode(sends.back().packet);
+  EXPECT_EQ(summary(m.answers), "TXT/32769/4500");
+  EXPECT_EQ(summary(m.additional), "SRV/32769/120 A/32769/120 A/32769/120");
+  EXPECT_EQ(transport->count(), count + 1);
+}
+
+TEST_F(AdvertisementTest, ALegacyReplyKeepsTo512Bytes) {
+  struct row {
+    const char* what;
+    size_t nameBytes, modelBytes;
+    uint16_t flags;
+    std::string answers, additional;
+  };
+  const std::vector<row> rows = {
+      {"it fits", 7, 13, 0x8400, "SRV/1/10 TXT/1/10", "A/1/10 A/1/10"},
+      {"only the addresses do not fit: left out, not truncated", 400, 13, 0x8400, "SRV/1/10 TXT/1/10", ""},
+      {"the TXT does not fit: truncated", 400, 300, 0x8600, "SRV/1/10", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    make({eth0}, {std::string(r.nameBytes, 'n'), std::string(r.modelBytes, 'm'), kitchen.deviceID, kitchen.port});
+    servedAdapters = 1;
+    announced();
+    const dnsMessage q = query({{kitchenName, typeANY, IN}}, {}, 0x4242);
+    adv->receive(packetOf(q, onEth0, legacyPort));
+    const auto sent = transport->waitFor(transport->count()).back();
+    const dnsMessage m = decode(sent.packet);
+    EXPECT_LE(sent.packet.size(), 512u);
+    EXPECT_EQ(m.id, 0x4242);
+    EXPECT_EQ(m.flags, r.flags);
+    EXPECT_EQ(m.questions, q.questions);
+    EXPECT_EQ(summary(m.answers), r.answers);
+    EXPECT_EQ(summary(m.additional), r.additional);
+    adv->close(false);
+  }
 }
 
 TEST_F(AdvertisementTest, IgnoresQueriesWhileProbingAndItsOwnPackets) {
@@ -759,6 +918,80 @@ TEST_F(AdvertisementTest, ADelayedAnswerDiesWithTheAdvertisement) {
   adv->close(false);
   EXPECT_EQ(transport->count(), count);
   EXPECT_FALSE(time.sleepingFor(119ms));
+}
+
+TEST(MessageLimits, SplitAndTruncatedMessagesKeepToTheirLimit) {
+  // An adapter with many addresses: 300 A records of 41 bytes.
+  dnsMessage m;
+  m.flags = 0x8400;
+  for (int i = 0; i < 300; ++i) {
+    m.answers.push_back({hostName, typeA, 0x8001, 120, {10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}});
+  }
+  m.additional.push_back({hostName, typeNSEC, 0x8001, 120, bytes(20, 1)});
+  ASSERT_GT(m.pack().size(), mdnsMaxMessage);
+  const std::vector<dnsMessage> parts = splitToFit(m, mdnsMaxMessage);
+  ASSERT_EQ(parts.size(), 2u);
+  std::vector<dnsRecord> answers;
+  for (const dnsMessage& part : parts) {
+    EXPECT_LE(part.pack().size(), mdnsMaxMessage);
+    EXPECT_EQ(part.flags, 0x8400);
+    answers.insert(answers.end(), part.answers.begin(), part.answers.end());
+  }
+  EXPECT_EQ(answers, m.answers);
+  EXPECT_TRUE(parts[0].additional.empty());
+  EXPECT_EQ(parts[1].additional, m.additional);
+  // What fits stays one message; an additional record that fits nowhere is
+  // left out.
+  EXPECT_EQ(splitToFit(m, 100000), std::vector<dnsMessage>{m});
+  dnsMessage tight = m;
+  tight.answers.resize(2);
+  const size_t twoAnswers = tight.pack().size() - packedSize(tight.additional[0]);
+  EXPECT_TRUE(splitToFit(tight, twoAnswers).at(0).additional.empty());
+
+  struct row {
+    const char* what;
+    size_t limit;
+    size_t questions, answers, additional;
+    bool truncated;
+  };
+  dnsMessage legacy = m;
+  legacy.answers.resize(3);
+  legacy.questions = {{hostName, typeA, IN}, {hostName, typeAAAA, IN}};
+  const size_t q = packedSize(legacy.questions[0]), a = packedSize(legacy.answers[0]);
+  const size_t all = legacy.pack().size();
+  const std::vector<row> rows = {
+      {"everything fits", all, 2, 3, 1, false},
+      {"the additional record is left out alone", all - 1, 2, 3, 0, false},
+      {"an answer is left out", 12 + 2 * q + 2 * a, 2, 2, 0, true},
+      {"a question is left out", 12 + q, 1, 0, 0, true},
+  };
+  for (const row& r : rows) {
+    const dnsMessage t = truncateToFit(legacy, r.limit);
+    EXPECT_LE(t.pack().size(), r.limit) << r.what;
+    EXPECT_EQ(t.questions.size(), r.questions) << r.what;
+    EXPECT_EQ(t.answers.size(), r.answers) << r.what;
+    EXPECT_EQ(t.additional.size(), r.additional) << r.what;
+    EXPECT_EQ((t.flags & flagTruncated) != 0, r.truncated) << r.what;
+  }
+}
+
+TEST(SentPackets, ForgetEachPacketFiveSecondsAfterItsLastSending) {
+  sentPackets s;
+  const auto t0 = base::clock::time_point() + 1000h;
+  const packetDigestBytes a = packetDigest(bytes{1}), b = packetDigest(bytes{2}), c = packetDigest(bytes{3});
+  s.add(a, t0);
+  s.add(b, t0 + 1s);
+  s.add(a, t0 + 3s);
+  EXPECT_TRUE(s.recent(b, t0 + 5999ms));
+  EXPECT_FALSE(s.recent(b, t0 + 6s));
+  // The first sending of a has expired, its second has not.
+  s.add(c, t0 + 7s);
+  EXPECT_TRUE(s.recent(a, t0 + 7999ms));
+  EXPECT_FALSE(s.recent(b, t0 + 7s));
+  EXPECT_EQ(s.size(), 2u);
+  s.add(c, t0 + 9s);
+  EXPECT_FALSE(s.recent(a, t0 + 9s));
+  EXPECT_EQ(s.size(), 1u);
 }
 
 TEST(AdvertisementTiming, RandomDurationsStayBelowTheirBound) {

@@ -12,12 +12,38 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::duration oneSecond = 1s;
+// How often a record may be multicast in answer to probes: soon enough for a
+// prober to hear our defence, and a flood of probe queries gets no more.
+constexpr base::duration probeAnswerInterval = 250ms;
 constexpr base::duration sharedDelayMin = 20ms;
 constexpr base::duration sharedDelaySpread = 100ms;
+// How long a query with the truncated flag waits for the packets with the
+// rest of its known answers.
+constexpr base::duration truncatedWaitMin = 400ms;
+constexpr base::duration truncatedWaitSpread = 100ms;
+// What held queries may keep: a flood of truncated queries costs bounded
+// memory, threads and work.
+constexpr std::size_t maxHeldQueries = 16;
+constexpr std::size_t maxHeldQuestions = 256;
+constexpr std::size_t maxHeldKnownAnswers = 1024;
 constexpr std::uint32_t legacyTTL = 10;
 
 bool linkLocal(const ipv4Address& a) {
   return a[0] == 169 && a[1] == 254;
+}
+
+std::uint64_t sourceKey(const udpAddress& a) {
+  std::uint64_t k = 0;
+  for (std::uint8_t b : a.ip) k = (k << 8) | b;
+  return (k << 16) | a.port;
+}
+
+template <typename T>
+void appendUpTo(std::vector<T>& to, std::vector<T>&& from, std::size_t max) {
+  for (T& x : from) {
+    if (to.size() >= max) return;
+    to.push_back(std::move(x));
+  }
 }
 
 }  // namespace
@@ -25,27 +51,38 @@ bool linkLocal(const ipv4Address& a) {
 void mdnsAdvertisement::receive(mdnsPacket packet) {
   auto m = parseDNSMessage(packet.data);
   if (!m) return;
+  // Multicast DNS has standard queries only; a response that reports an
+  // error carries nothing to believe.
+  if ((m->flags & opcodeBits) != 0) return;
+  if (m->isResponse() && (m->flags & rcodeBits) != 0) return;
   std::lock_guard lock(mu_);
   if (closed_) return;
   // Our own packets come back through multicast loopback and other adapters.
-  if (auto own = sent_.find(packetDigest(packet.data));
-      own != sent_.end() && timing_.now() - own->second < ownPacketMemory) {
-    return;
-  }
+  if (sent_.recent(packetDigest(packet.data), timing_.now())) return;
   if (m->isResponse()) {
     observeResponse(*m);
   } else if (probing_) {
     observeProbe(*m);
   } else {
-    answer(packet, *m);
+    packet.data.clear();
+    query(packet, std::move(*m));
   }
 }
 
-std::vector<size_t> mdnsAdvertisement::adapterIndexes(const ipv4Address& source) const {
+std::vector<size_t> mdnsAdvertisement::adapterIndexes(const mdnsPacket& packet) const {
   std::vector<size_t> out;
+  if (packet.interfaceIndex != 0) {
+    // A query is answered on the link it came from.
+    for (size_t i = 0; i < adapters_.size(); ++i) {
+      if (adapters_[i].index == packet.interfaceIndex) out.push_back(i);
+    }
+    return out;
+  }
   for (size_t i = 0; i < adapters_.size(); ++i) {
     const auto& nets = adapters_[i].nets;
-    if (std::any_of(nets.begin(), nets.end(), [&](const ipv4Net& n) { return n.contains(source); })) out.push_back(i);
+    if (std::any_of(nets.begin(), nets.end(), [&](const ipv4Net& n) { return n.contains(packet.source.ip); })) {
+      out.push_back(i);
+    }
   }
   if (out.empty()) {
     for (size_t i = 0; i < adapters_.size(); ++i) out.push_back(i);
@@ -60,71 +97,135 @@ bool mdnsAdvertisement::onLink(const ipv4Address& source) const {
   });
 }
 
-mdnsAdvertisement::collected mdnsAdvertisement::recordsFor(const mdnsAdapter& adapter, std::uint16_t bits,
-                                                           const std::vector<dnsQuestion>& questions) const {
-  collected out;
-  const std::string typeKey = serviceTypeName().key();
-  const std::string servicesKey = servicesName().key();
+mdnsAdvertisement::wantedRecords mdnsAdvertisement::wantedBy(const std::vector<dnsQuestion>& questions) const {
+  wantedRecords out;
   const std::string instanceKey = instanceNameLocked().key();
-  const std::string hostKey = host_.key();
-  auto append = [](std::vector<dnsRecord>& to, std::vector<dnsRecord> from) {
-    for (dnsRecord& r : from) to.push_back(std::move(r));
+  auto add = [](std::vector<ourRecord>& to, ourRecord r) {
+    if (std::find(to.begin(), to.end(), r) == to.end()) to.push_back(r);
   };
   for (const dnsQuestion& q : questions) {
     const int cls = q.qclass & 0x7FFF;
     if (cls != classIN && cls != typeANY) continue;
     const std::uint16_t t = q.qtype;
     const bool any = t == typeANY;
+    if (!any && t != typePTR && t != typeSRV && t != typeTXT && t != typeA && t != typeAAAA) continue;
+    // Each question's name is folded once, whatever else the query holds.
     const std::string name = q.name.key();
-    if (name == typeKey) {
+    if (name == typeKey_) {
       if (t != typePTR && !any) continue;
-      out.answers.push_back(servicePTRLocked(ttlShared));
-      out.additional.push_back(srvLocked(bits, ttlHost));
-      out.additional.push_back(txtLocked(bits, ttlShared));
-      append(out.additional, addressRecords(adapter, bits, ttlHost));
+      add(out.answers, ourRecord::servicePTR);
+      add(out.additional, ourRecord::srv);
+      add(out.additional, ourRecord::txt);
+      add(out.additional, ourRecord::addresses);
       out.shared = true;
-    } else if (name == servicesKey) {
+    } else if (name == servicesKey_) {
       if (t != typePTR && !any) continue;
-      out.answers.push_back(enumerationPTR());
+      add(out.answers, ourRecord::enumerationPTR);
       out.shared = true;
     } else if (name == instanceKey) {
       if (t == typeSRV || any) {
-        out.answers.push_back(srvLocked(bits, ttlHost));
-        append(out.additional, addressRecords(adapter, bits, ttlHost));
+        add(out.answers, ourRecord::srv);
+        add(out.additional, ourRecord::addresses);
       }
-      if (t == typeTXT || any) out.answers.push_back(txtLocked(bits, ttlShared));
-    } else if (name == hostKey) {
-      if (t == typeA || any) append(out.answers, addressRecords(adapter, bits, ttlHost));
-      if (t == typeAAAA) out.answers.push_back(nsec(bits));
+      if (t == typeTXT || any) add(out.answers, ourRecord::txt);
+    } else if (name == hostKey_) {
+      if (t == typeA || any) add(out.answers, ourRecord::addresses);
+      if (t == typeAAAA) add(out.answers, ourRecord::nsec);
     }
   }
   return out;
 }
 
-void mdnsAdvertisement::answer(const mdnsPacket& packet, const dnsMessage& m) {
-  const bool legacy = packet.source.port != mdnsPort;
-  const std::uint16_t bits = legacy ? 0 : cacheFlush;
-  const bool unicastReply = legacy || packet.unicast;
+void mdnsAdvertisement::appendRecords(std::vector<dnsRecord>& to, ourRecord which, const mdnsAdapter& adapter,
+                                      std::uint16_t bits) const {
+  switch (which) {
+    case ourRecord::servicePTR: to.push_back(servicePTRLocked(ttlShared)); break;
+    case ourRecord::enumerationPTR: to.push_back(enumerationPTR()); break;
+    case ourRecord::srv: to.push_back(srvLocked(bits, ttlHost)); break;
+    case ourRecord::txt: to.push_back(txtLocked(bits, ttlShared)); break;
+    case ourRecord::addresses:
+      for (dnsRecord& a : addressRecords(adapter, bits, ttlHost)) to.push_back(std::move(a));
+      break;
+    case ourRecord::nsec: to.push_back(nsec(bits)); break;
+  }
+}
+
+void mdnsAdvertisement::query(const mdnsPacket& packet, dnsMessage m) {
+  const bool unicastReply = packet.source.port != mdnsPort || packet.unicast;
   // A unicast reply goes only to a querier on one of our links, so that a
   // forged source address cannot turn the speaker into a reflector.
   if (unicastReply && !onLink(packet.source.ip)) return;
+  if (auto held = held_.find(sourceKey(packet.source)); held != held_.end()) {
+    // More known answers of a truncated query (and perhaps more questions).
+    appendUpTo(held->second.message.questions, std::move(m.questions), maxHeldQuestions);
+    appendUpTo(held->second.message.answers, std::move(m.answers), maxHeldKnownAnswers);
+    return;
+  }
+  if ((m.flags & flagTruncated) != 0 && held_.size() < maxHeldQueries) {
+    holdTruncated(packet, std::move(m));
+    return;
+  }
+  answer(packet, m, false);
+}
+
+void mdnsAdvertisement::holdTruncated(const mdnsPacket& packet, dnsMessage m) {
+  const std::uint64_t key = sourceKey(packet.source);
+  if (m.questions.size() > maxHeldQuestions) m.questions.resize(maxHeldQuestions);
+  if (m.answers.size() > maxHeldKnownAnswers) m.answers.resize(maxHeldKnownAnswers);
+  held_.emplace(key, heldQuery{packet, std::move(m)});
+  // Caller holds mu_.
+  auto release = [this, key] {
+    auto it = held_.find(key);
+    if (it == held_.end()) return;
+    const heldQuery h = std::move(it->second);
+    held_.erase(it);
+    answer(h.packet, h.message, true);
+  };
+  const base::duration wait = truncatedWaitMin + timing_.uniform(truncatedWaitSpread);
+  try {
+    tasks_.start([this, wait, release] {
+      base::setThreadName("mdns-held");
+      if (!timing_.sleep(wait, stopped_.get_token())) return;
+      std::lock_guard lock(mu_);
+      if (!closed_) release();
+    });
+  } catch (const std::system_error&) {
+    // No thread for the wait: answering with what we have beats silence.
+    release();
+  }
+}
+
+void mdnsAdvertisement::answer(const mdnsPacket& packet, const dnsMessage& m, bool held) {
+  const bool legacy = packet.source.port != mdnsPort;
+  const std::uint16_t bits = legacy ? 0 : cacheFlush;
+  const bool unicastReply = legacy || packet.unicast;
   const bool probeQuery = !m.authority.empty();
+  const wantedRecords wanted = wantedBy(m.questions);
+  if (wanted.answers.empty()) return;
+  const knownAnswers known(m.answers);
   const auto now = timing_.now();
   std::erase_if(answered_, [&](const auto& e) { return now - e.second > oneSecond; });
+  const base::duration interval = probeQuery ? probeAnswerInterval : oneSecond;
 
-  for (size_t position : adapterIndexes(packet.source.ip)) {
-    collected c = recordsFor(adapters_[position], bits, m.questions);
-    suppressKnownAnswers(c.answers, m.answers);
-    if (!unicastReply && !probeQuery) {
+  for (size_t position : adapterIndexes(packet)) {
+    const mdnsAdapter& adapter = adapters_[position];
+    std::vector<dnsRecord> answers, additional;
+    for (ourRecord r : wanted.answers) appendRecords(answers, r, adapter, bits);
+    for (ourRecord r : wanted.additional) appendRecords(additional, r, adapter, bits);
+    known.suppress(answers);
+    if (!unicastReply) {
       const std::string prefix = std::to_string(position) + std::string(1, '\0');
-      std::erase_if(c.answers, [&](const dnsRecord& r) { return answered_.count(prefix + recordKey(r)) > 0; });
+      std::erase_if(answers, [&](const dnsRecord& r) {
+        auto last = answered_.find(prefix + recordKey(r));
+        return last != answered_.end() && now - last->second <= interval;
+      });
     }
-    if (c.answers.empty()) continue;
+    if (answers.empty()) continue;
 
     dnsMessage reply;
     reply.flags = 0x8400;
-    reply.additional = uniqueAdditional(c.additional, c.answers);
-    reply.answers = std::move(c.answers);
+    reply.additional = uniqueAdditional(additional, answers);
+    reply.answers = std::move(answers);
     if (legacy) {
       // A plain resolver caches what it gets; keep that short.
       reply.id = m.id;
@@ -134,11 +235,23 @@ void mdnsAdvertisement::answer(const mdnsPacket& packet, const dnsMessage& m) {
       }
     }
     if (!unicastReply) remember(position, reply.answers);
-    if (c.shared && !unicastReply && !probeQuery) {
+    if (wanted.shared && !unicastReply && !probeQuery && !held) {
       sendLater(position, std::move(reply));
     } else {
-      sendLocked(position, unicastReply ? std::optional<udpAddress>(packet.source) : std::nullopt, reply);
+      sendReplyLocked(position, unicastReply ? std::optional<udpAddress>(packet.source) : std::nullopt, reply, legacy);
     }
+  }
+}
+
+void mdnsAdvertisement::sendReplyLocked(size_t position, const std::optional<udpAddress>& destination,
+                                        const dnsMessage& reply, bool legacy) {
+  const std::size_t limit = legacy ? legacyMaxMessage : mdnsMaxMessage;
+  if (packedSize(reply) <= limit) {
+    sendLocked(position, destination, reply);
+  } else if (legacy) {
+    sendLocked(position, destination, truncateToFit(reply, limit));
+  } else {
+    for (const dnsMessage& part : splitToFit(reply, limit)) sendLocked(position, destination, part);
   }
 }
 
@@ -151,11 +264,11 @@ void mdnsAdvertisement::sendLater(size_t position, dnsMessage reply) {
       base::setThreadName("mdns-answer");
       if (!timing_.sleep(delay, stopped_.get_token())) return;
       std::lock_guard lock(mu_);
-      if (!closed_) sendLocked(position, std::nullopt, reply);
+      if (!closed_) sendReplyLocked(position, std::nullopt, reply, false);
     });
   } catch (const std::system_error&) {
     // No thread for the timer: answering at once beats not answering.
-    sendLocked(position, std::nullopt, reply);
+    sendReplyLocked(position, std::nullopt, reply, false);
   }
 }
 

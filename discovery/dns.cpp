@@ -103,6 +103,29 @@ bytes& dnsName::pack(bytes& out) const {
   return out;
 }
 
+std::size_t packedSize(const dnsName& n) noexcept {
+  std::size_t size = 1;
+  for (const std::string& label : n.labels) size += 1 + label.size();
+  return size;
+}
+
+std::size_t packedSize(const dnsQuestion& q) noexcept {
+  return packedSize(q.name) + 4;
+}
+
+std::size_t packedSize(const dnsRecord& r) noexcept {
+  return packedSize(r.name) + 10 + r.rdata.size();
+}
+
+std::size_t packedSize(const dnsMessage& m) noexcept {
+  std::size_t size = dnsHeaderSize;
+  for (const dnsQuestion& q : m.questions) size += packedSize(q);
+  for (const auto* section : {&m.answers, &m.authority, &m.additional}) {
+    for (const dnsRecord& r : *section) size += packedSize(r);
+  }
+  return size;
+}
+
 bytes dnsMessage::pack() const {
   bytes out;
   out.reserve(512);

@@ -93,6 +93,14 @@ struct dnsMessage {
   bool operator==(const dnsMessage&) const = default;
 };
 
+// The bytes that `pack` writes for a name, a question or a record.
+std::size_t packedSize(const dnsName& n) noexcept;
+std::size_t packedSize(const dnsQuestion& q) noexcept;
+std::size_t packedSize(const dnsRecord& r) noexcept;
+std::size_t packedSize(const dnsMessage& m) noexcept;
+// The bytes of a message's header.
+inline constexpr std::size_t dnsHeaderSize = 12;
+
 // A decoded part and the offset just behind it.
 template <typename T>
 struct parsed {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "discovery/advertisement.h"
 #include "discovery/dns.h"
 
 namespace {
@@ -30,6 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(again.has_value(), "a packed message decodes");
   require(*again == *m, "a packed message decodes to an equal message");
   require(again->pack() == packed, "packing is stable");
+  require(discovery::packedSize(*m) == packed.size(), "the packed size is what packing writes");
+  // What the size limits of replies make of it.
+  require(discovery::truncateToFit(*m, discovery::legacyMaxMessage).pack().size() <= discovery::legacyMaxMessage,
+          "a truncated message keeps to its limit");
+  if (m->questions.empty() && m->authority.empty()) {
+    size_t records = 0;
+    for (const auto& part : discovery::splitToFit(*m, 512)) {
+      require(part.pack().size() <= 512, "every part of a split message keeps to its limit");
+      records += part.answers.size() + part.additional.size();
+    }
+    require(records <= m->answers.size() + m->additional.size(), "splitting adds no record");
+  }
   for (const auto& q : m->questions) {
     const auto name = discovery::parseDNSName(q.name.packed(), 0);
     require(name && name->value == q.name, "a packed name decodes to itself");

@@ -27,17 +27,31 @@ std::string instanceLabel(std::string_view name) {
   return std::string(cutAtCharacter(label, maxLabelBytes));
 }
 
+namespace {
+
+// The stem cut, at a character boundary, so that "-" and the number fit in
+// one label with it.
+std::string_view stemFor(std::string_view stem, size_t digits) noexcept {
+  return cutAtCharacter(stem, maxLabelBytes - 1 - digits);
+}
+
+}  // namespace
+
 std::string nextInstanceName(std::string_view current, std::string_view name) {
   const std::string stem(cutAtCharacter(instanceLabel(name), maxStemBytes));
   uint64_t number = 2;
-  if (current.size() > stem.size() + 1 && current.starts_with(stem) && current[stem.size()] == '-') {
-    std::string_view digits = current.substr(stem.size() + 1);
+  if (const size_t dash = current.rfind('-'); dash != std::string_view::npos) {
+    const std::string_view digits = current.substr(dash + 1);
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     // A number so large that the next one would wrap starts again at 2.
-    if (ec == std::errc() && end == digits.data() + digits.size() && n < UINT64_MAX) number = n + 1;
+    if (ec == std::errc() && end == digits.data() + digits.size() && n < UINT64_MAX &&
+        digits.size() < maxLabelBytes - 1 && current.substr(0, dash) == stemFor(stem, digits.size())) {
+      number = n + 1;
+    }
   }
-  return stem + "-" + std::to_string(number);
+  const std::string digits = std::to_string(number);
+  return std::string(stemFor(stem, digits.size())) + "-" + digits;
 }
 
 }  // namespace discovery

@@ -19,8 +19,9 @@ std::string_view cutAtCharacter(std::string_view s, size_t max) noexcept;
 std::string instanceLabel(std::string_view name);
 
 // The label to try after `current` was lost: the name's label, shortened to
-// 55 bytes so that any number fits, "-" and the next number (2 unless
-// `current` already carries one).
+// 55 bytes, "-" and the next number (2 unless `current` already carries
+// one); a number of more than seven digits shortens the stem further, so the
+// label never passes 63 bytes.
 std::string nextInstanceName(std::string_view current, std::string_view name);
 
 }  // namespace discovery

@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -55,6 +57,9 @@ base::Result<base::fileDescriptor> listenUDP(const udpAddress& at) {
   if (auto st = withSocket(fd, allowSharedPort); !st) {
     return base::fail(base::Error::Wrap(fmt::format("{}: {}", where, st.error().text()), st.error()));
   }
+  if (auto st = withSocket(fd, receivePacketInfo); !st) {
+    return base::fail(base::Error::Wrap(fmt::format("{}: {}", where, st.error().text()), st.error()));
+  }
   const sockaddr_in addr = socketAddress(at);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return base::fail(fmt::format("{}: bind: {}", where, systemErrorText(errno)));
@@ -96,10 +101,29 @@ bool closing(const socketSet& s, int ms) {
   }
 }
 
+// Where a datagram arrived: its adapter and the address it was sent to, as
+// IP_PKTINFO gives them; none when the system gave no such information.
+std::optional<in_pktinfo> arrival(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return info;
+    }
+  }
+  return std::nullopt;
+}
+
 // The receive task of one socket: one buffer for every read, a copy of each
-// datagram for the callback.
-void readLoop(const std::shared_ptr<socketSet>& sockets, int fd, bool unicast, const packetCallback& callback) {
+// datagram for the callback. What a datagram is (to the group or to one of
+// our addresses) and where it came in are read from the datagram, never
+// from the socket that got it: the shared socket also gets unicast sent to
+// an adapter's second address. Datagrams from adapters that are not in
+// `served` are dropped.
+void readLoop(const std::shared_ptr<socketSet>& sockets, int fd, const std::vector<int>& served,
+              const packetCallback& callback) {
   std::vector<uint8_t> buffer(mdnsReceiveBuffer);
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo)) + 64> control{};
   pollfd fds[2] = {{fd, POLLIN, 0}, {sockets->wake.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
@@ -109,22 +133,33 @@ void readLoop(const std::shared_ptr<socketSet>& sockets, int fd, bool unicast, c
     }
     if (fds[1].revents != 0) return;
     sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
     // MSG_TRUNC gives the datagram's real length, so an overlong one is seen
     // and dropped instead of passed on cut.
-    ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       if (closing(*sockets, readRetryPauseMs)) return;
       continue;
     }
     if (static_cast<size_t>(got) > buffer.size() || from.sin_family != AF_INET) continue;
+    const std::optional<in_pktinfo> info = arrival(msg);
+    if (!info || std::find(served.begin(), served.end(), info->ipi_ifindex) == served.end()) continue;
+    ipv4Address to{};
+    std::memcpy(to.data(), &info->ipi_addr.s_addr, to.size());
     try {
       mdnsPacket packet;
       packet.data.assign(buffer.begin(), buffer.begin() + got);
       packet.source = fromSocketAddress(from);
-      packet.unicast = unicast;
+      packet.unicast = to != mdnsGroup;
+      packet.interfaceIndex = info->ipi_ifindex;
       callback(std::move(packet));
     } catch (...) {
       // Out of memory for one datagram: it is lost like any other on UDP.
@@ -139,17 +174,18 @@ class udpTransport final : public mdnsTransport {
   udpTransport& operator=(const udpTransport&) = delete;
   ~udpTransport() override { static_cast<void>(Close()); }
 
-  // Starts one receive task per socket; throws std::system_error when a
-  // thread cannot be started (the caller then closes the transport).
-  void startReaders(const packetCallback& callback) {
-    auto start = [&](int fd, bool unicast) {
-      readers_.emplace_back([sockets = sockets_, fd, unicast, callback] {
+  // Starts one receive task per socket, each passing on what arrives on the
+  // `served` adapters; throws std::system_error when a thread cannot be
+  // started (the caller then closes the transport).
+  void startReaders(const std::vector<int>& served, const packetCallback& callback) {
+    auto start = [&](int fd) {
+      readers_.emplace_back([sockets = sockets_, fd, served, callback] {
         base::setThreadName("mdns-recv");
-        readLoop(sockets, fd, unicast, callback);
+        readLoop(sockets, fd, served, callback);
       });
     };
-    start(sockets_->shared.get(), false);
-    for (const auto& s : sockets_->senders) start(s.get(), true);
+    start(sockets_->shared.get());
+    for (const auto& s : sockets_->senders) start(s.get());
   }
 
   base::Status Close() override {
@@ -225,6 +261,7 @@ base::Result<openedTransport> openUDPTransport(const std::vector<mdnsAdapter>& a
   auto shared = listenUDP(udpAddress{{0, 0, 0, 0}, mdnsPort});
   if (!shared) return base::fail(shared.error());
   sockets->shared = std::move(*shared);
+  if (auto st = withSocket(sockets->shared, receiveOnlyJoinedGroups); !st) return base::fail(st.error());
   sockets->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!sockets->wake) return base::fail("eventfd: " + systemErrorText(errno));
 
@@ -260,9 +297,11 @@ base::Result<openedTransport> openUDPTransport(const std::vector<mdnsAdapter>& a
   }
   if (usable.empty()) return base::fail(failures + "no adapter can carry discovery");
 
+  std::vector<int> served;
+  for (const auto& a : usable) served.push_back(a.index);
   auto transport = std::make_shared<udpTransport>(std::move(sockets));
   try {
-    transport->startReaders(callback);
+    transport->startReaders(served, callback);
   } catch (const std::system_error& e) {
     static_cast<void>(transport->Close());
     return base::fail(fmt::format("starting a discovery receive task: {}", e.what()));

@@ -48,8 +48,8 @@ inline constexpr int mdnsMulticastTTL = 255;
 // buffer of this size.
 inline constexpr size_t mdnsReceiveBuffer = 9000;
 
-// One network adapter used for discovery. The transport uses the address of
-// the first network only; `nets` is never empty when handed to it.
+// One network adapter used for discovery. The transport binds its sender to
+// the address of the first network; `nets` is never empty when handed to it.
 struct mdnsAdapter {
   std::string name;
   int index = 0;
@@ -62,9 +62,13 @@ struct mdnsAdapter {
 struct mdnsPacket {
   std::vector<uint8_t> data;
   udpAddress source;
-  // True when it came in on a per-adapter socket, false on the shared one.
-  // Which adapter it reached is not known.
+  // True when it was addressed to one of this machine's own addresses, false
+  // when it was sent to the group; taken from the datagram itself, whichever
+  // socket it reached.
   bool unicast = false;
+  // The system's index of the adapter it arrived on, always one the
+  // transport serves; 0 when not known.
+  int interfaceIndex = 0;
 };
 
 // Called on a receive task, concurrently from several of them.
@@ -97,7 +101,9 @@ struct openedTransport {
 using mdnsOpener = std::function<base::Result<openedTransport>(const std::vector<mdnsAdapter>&, packetCallback)>;
 
 // Opens the shared socket and one sender per adapter, and starts their
-// receive tasks, which may call `callback` before this returns. An adapter
+// receive tasks, which may call `callback` before this returns. Datagrams
+// that arrive on an adapter the transport does not serve are dropped, also
+// when another program joined the group there. An adapter
 // that cannot join the group, bind or be set up is left out silently while
 // another works. Fails with the system's error unchanged when the shared
 // socket cannot be opened, and with every adapter's error ("name: cause",

@@ -62,7 +62,16 @@ base::Status configureMulticastSender(int handle, const ipv4Address& interfaceAd
   const in_addr out = inAddr(interfaceAddress);
   if (auto st = setOption(handle, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out); !st) return st;
   if (auto st = setIntOption(handle, IPPROTO_IP, IP_MULTICAST_TTL, mdnsMulticastTTL); !st) return st;
-  return setIntOption(handle, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  if (auto st = setIntOption(handle, IPPROTO_IP, IP_MULTICAST_LOOP, 1); !st) return st;
+  return setIntOption(handle, IPPROTO_IP, IP_TTL, mdnsMulticastTTL);
+}
+
+base::Status receivePacketInfo(int handle) {
+  return setIntOption(handle, IPPROTO_IP, IP_PKTINFO, 1);
+}
+
+base::Status receiveOnlyJoinedGroups(int handle) {
+  return setIntOption(handle, IPPROTO_IP, IP_MULTICAST_ALL, 0);
 }
 
 }  // namespace discovery

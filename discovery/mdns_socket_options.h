@@ -29,8 +29,18 @@ base::Status allowSharedPort(int handle);
 base::Status joinGroup(int handle, const ipv4Address& group, const ipv4Address& interfaceAddress);
 
 // Multicast leaves through the adapter at `interfaceAddress`, with TTL 255,
-// and comes back to this machine's own listeners. The first option that
-// fails ends the step.
+// and comes back to this machine's own listeners; unicast leaves with TTL 255
+// too, so that a peer can tell every reply came from its own link. The first
+// option that fails ends the step.
 base::Status configureMulticastSender(int handle, const ipv4Address& interfaceAddress);
+
+// Each datagram read from the socket carries its arrival adapter and the
+// address it was sent to (IP_PKTINFO).
+base::Status receivePacketInfo(int handle);
+
+// The socket hears only the groups it joined itself, on the adapters it
+// joined them on, not every group that any program joined on the machine
+// (IP_MULTICAST_ALL off).
+base::Status receiveOnlyJoinedGroups(int handle);
 
 }  // namespace discovery

@@ -6,7 +6,7 @@
 //
 // Lines printed: "open ok N" (usable adapters, space separated), or
 // "open failed" followed by the error's lines each as "error: LINE"; then
-// "packet unicast=0|1 from=IP:PORT data=HEX" per datagram. Commands:
+// "packet unicast=0|1 from=IP:PORT if=INDEX data=HEX" per datagram. Commands:
 // "send INDEX HEX [IP:PORT]" answers "sent" or "send failed: TEXT";
 // "close" answers "closed" (sent twice closes twice); end of input closes
 // and ends the program.
@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     adapters.push_back(a);
   }
   auto opened = discovery::openUDPTransport(adapters, [](discovery::mdnsPacket p) {
-    base::logf("packet unicast={} from={}:{} data={}", p.unicast ? 1 : 0, discovery::dottedDecimal(p.source.ip),
-               p.source.port, hex(p.data));
+    base::logf("packet unicast={} from={}:{} if={} data={}", p.unicast ? 1 : 0, discovery::dottedDecimal(p.source.ip),
+               p.source.port, p.interfaceIndex, hex(p.data));
   });
   if (!opened) {
     base::logLine("open failed");

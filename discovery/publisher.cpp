@@ -121,8 +121,12 @@ servicePublisher::servicePublisher(speakerService service, parts p)
     : service_(std::move(service)), parts_(std::move(p)), instance_(firstInstanceLabel(service_)) {}
 
 void servicePublisher::close() {
+  withdraw(true);
+}
+
+void servicePublisher::withdraw(bool goodbye) {
   if (!current_) return;
-  current_->close(true);
+  current_->close(goodbye);
   current_.reset();
   key_.clear();
 }
@@ -136,10 +140,13 @@ base::Status servicePublisher::refresh(const base::ContextPtr& ctx) {
     if (current_->lostName()) {
       base::logLine("Another speaker answered to this name; choosing a new one.");
       instance_ = nextInstanceName(instance_, labelName(service_));
+      // No goodbye: it would name the instance that the other device now
+      // owns, and every listener would drop the winner.
+      withdraw(false);
     } else {
       base::logLine("Network addresses changed; refreshing speaker discovery.");
+      withdraw(true);
     }
-    close();
   }
 
   if (adapters.empty()) {

@@ -99,6 +99,9 @@ class servicePublisher {
   const std::string& instance() const noexcept { return instance_; }
 
  private:
+  // Withdraws the registration in force, with goodbyes when asked.
+  void withdraw(bool goodbye);
+
   const speakerService service_;
   const parts parts_;
   std::shared_ptr<registration> current_;

@@ -61,6 +61,10 @@ TEST(InstanceLabels, FromTheNameAndAfterEachLoss) {
   const std::string seventy(70, 'k');
   const std::string twoByteAt63 = std::string(62, 'a') + "\xc3\xa9";              // 64 bytes, é at bytes 63-64
   const std::string threeByteAt62 = std::string(61, 'a') + "\xe2\x82\xac" + "b";  // € at bytes 62-64
+  // 63-byte labels whose number gains a digit: the stem gives way, at a
+  // character boundary, so that the label stays within 63 bytes.
+  const std::string nines = std::string(55, 'n') + "-9999999";
+  const std::string euroNines = std::string(52, 'e') + "\xe2\x82\xac" + "-9999999";  // € at bytes 53-55
   struct row {
     std::string name, current, first, next;
   };
@@ -74,10 +78,15 @@ TEST(InstanceLabels, FromTheNameAndAfterEachLoss) {
       {seventy, std::string(55, 'k') + "-9", std::string(63, 'k'), std::string(55, 'k') + "-10"},
       {twoByteAt63, twoByteAt63.substr(0, 62), std::string(62, 'a'), std::string(55, 'a') + "-2"},
       {threeByteAt62, "x", std::string(61, 'a'), std::string(55, 'a') + "-2"},
+      {nines, nines, nines, std::string(54, 'n') + "-10000000"},
+      {nines, std::string(54, 'n') + "-10000000", nines, std::string(54, 'n') + "-10000001"},
+      {euroNines, euroNines, euroNines, std::string(52, 'e') + "-10000000"},
+      {"Hall", "Hall-" + std::string(58, '9'), "Hall", "Hall-2"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(firstInstanceLabel({r.name, "m", "lorvantine-1", 1}), r.first) << r.name;
     EXPECT_EQ(nextInstanceName(r.current, r.name), r.next) << r.name << " after " << r.current;
+    EXPECT_LE(r.next.size(), maxLabelBytes);
   }
   // No label can be empty: an unnamed speaker takes its device identifier's.
   EXPECT_EQ(firstInstanceLabel({"", "m", "lorvantine-abc", 1}), "lorvantine-abc");
@@ -268,7 +277,9 @@ TEST_F(PublisherTest, ALostNameTakesTheNextNumberAndKeepsIt) {
                                                    "Advertising on 192.168.1.5"}));
   ASSERT_EQ(made_.size(), 2u);
   EXPECT_EQ(made_[1]->instance, "Kitchen-3");
+  // Without goodbyes: they would withdraw the name the other device now owns.
   EXPECT_TRUE(made_[0]->closed);
+  EXPECT_FALSE(made_[0]->goodbye);
 
   // A later change of the network keeps the numbered label.
   setMachine({wlan0});

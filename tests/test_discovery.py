@@ -8,7 +8,11 @@ import time
 
 import pytest
 
-from mdns_peers import Avahi, zeroconf_browse, zeroconf_hold
+import dns.message
+
+from mdns_peers import (ANY, AAAA, INSTANCE, PTR, SERVICE, SRV, TXT, Avahi, MdnsPeer, known_answer_heavy_query,
+                        message, name_wire, probe_flood_query, question, record, srv_rdata, zeroconf_browse,
+                        zeroconf_hold)
 from netns_support import netbed  # noqa: F401  (the fixture)
 from service_support import Service, service_args
 
@@ -150,3 +154,257 @@ def test_a_taken_discovery_port_is_retried_with_the_reason(lan, tmp_path):
         assert wait_line(svc, ADVERTISING, timeout=15).group(1) == lan.addr_a
         status, _, err = svc.stop(signal.SIGTERM, timeout=10)
         assert status == 0, err
+
+
+# --- Crafted packets from a peer on the link, the speaker's replies captured
+# there.
+
+GROUP = "224.0.0.251"
+A, NSEC = 1, 47
+
+
+def response(*answers, flags=0x8400):
+    return message(answers=list(answers), flags=flags)
+
+
+def rival_srv(label, port=4000, ttl=120):
+    """Another device's SRV record for `label`."""
+    return record(label + INSTANCE, SRV, srv_rdata(port, "otherhost.local"), rclass=0x8001, ttl=ttl)
+
+
+def is_probe(p, label):
+    m = p.msg
+    return (m is not None and not m["flags"] & 0x8000 and m["authority"] and
+            m["questions"][:1] == [((label + INSTANCE).lower(), ANY, 0x8001)])
+
+
+def announces(p, label):
+    m = p.msg
+    return (m is not None and m["flags"] & 0x8000 and
+            any(r[1] == SRV and r[0] == (label + INSTANCE).lower() and r[3] > 0 for r in m["answers"]))
+
+
+def host_of(peer, speaker_address):
+    """The speaker's host name, from its announcement."""
+    i = peer.wait(lambda p: p.src == speaker_address and p.msg is not None and
+                  any(r[1] == A for r in p.msg["answers"]))
+    return next(r[0] for r in peer.packets[i].msg["answers"] if r[1] == A)
+
+
+def both_announcements(peer, label="Kitchen"):
+    """Waits for the speaker's two announcements; after them it sends
+    nothing of its own accord."""
+    first = peer.wait(lambda p: announces(p, label))
+    return peer.wait(lambda p: announces(p, label), start=first + 1)
+
+
+def advertised(lan, tmp_path, name="Kitchen", extra=()):
+    """The speaker on end a, announced twice, with a crafted-packet peer on
+    end b."""
+    peer = MdnsPeer(lan.b, lan.addr_b)
+    svc = speaker(lan.a, tmp_path, name=name, extra=extra)
+    wait_line(svc, ADVERTISING)
+    both_announcements(peer, name)
+    return peer, svc
+
+
+def from_speaker(address, test=lambda p: True):
+    return lambda p: p.src == address and p.msg is not None and test(p)
+
+
+@pytest.mark.timeout(120)
+def test_a_lost_name_is_given_up_without_a_goodbye(lan, tmp_path):
+    peer, svc = advertised(lan, tmp_path)
+    with svc:
+        conflict = len(peer.packets)
+        peer.send(response(rival_srv("Kitchen")), GROUP)
+        wait_line(svc, r"^Another speaker answered to this name; choosing a new one\.$")
+        assert wait_line(svc, ADVERTISING).group(1) == lan.addr_a
+        end = peer.wait(lambda p: announces(p, "Kitchen-2"), start=conflict)
+        sent = peer.fromhost(lan.addr_a, conflict, end)
+        # A goodbye would withdraw the name that the other device now owns.
+        assert not [p for p in sent if any(r[3] == 0 for r in p.records())], sent
+
+
+@pytest.mark.timeout(120)
+def test_a_numbered_label_stays_within_63_bytes(lan, tmp_path):
+    name = "n" * 55 + "-9999999"
+    peer = MdnsPeer(lan.b, lan.addr_b)
+    with speaker(lan.a, tmp_path, name=name) as svc:
+        peer.wait(lambda p: is_probe(p, name))
+        peer.send(response(rival_srv(name)), GROUP)
+        wait_line(svc, ADVERTISING)
+        peer.wait(lambda p: announces(p, "n" * 54 + "-10000000"))
+        for p in peer.fromhost(lan.addr_a):
+            assert p.error is None, p
+            dns.message.from_wire(p.data)  # an independent reader takes every packet too
+
+
+@pytest.mark.timeout(120)
+def test_a_query_full_of_known_answers_gets_each_record_once(lan, tmp_path):
+    peer, svc = advertised(lan, tmp_path)
+    with svc:
+        # Our service PTR among 334 known answers: nothing is left to answer.
+        # Without it, one PTR for 725 questions.
+        ours = record_compressed_ptr(b"\x07Kitchen")
+        knows_ours = known_answer_heavy_query(extra_known=[ours])
+        foreign = known_answer_heavy_query(extra_questions=[b"\x07Kitchen" + b"\xc0\x0c" + bytes([0, TXT, 0, 1])])
+        assert max(len(knows_ours), len(foreign)) <= 9000
+        start = len(peer.packets)
+        peer.send(knows_ours, lan.addr_a)
+        peer.send(foreign, lan.addr_a)
+        reply = peer.packets[peer.wait(from_speaker(lan.addr_a, lambda p: not p.multicast), start=start)]
+        assert [(r[0], r[1]) for r in reply.records()] == [(SERVICE, PTR), ("kitchen" + INSTANCE, TXT)]
+
+
+def record_compressed_ptr(label):
+    """A known PTR record for the service type (pointing at the first name
+    of the message) whose target is `label` (wire form) and that name."""
+    rdata = label + b"\xc0\x0c"
+    return b"\xc0\x0c" + bytes([0, PTR, 0, 1, 0, 0, 0x11, 0x94, 0, len(rdata)]) + rdata
+
+
+@pytest.mark.timeout(120)
+def test_probe_queries_get_back_less_than_they_bring(lan, tmp_path):
+    peer, svc = advertised(lan, tmp_path)
+    with svc:
+        query = probe_flood_query()
+        start = len(peer.packets)
+        for _ in range(20):
+            peer.send(query, GROUP)
+        end = peer.mark(lan.addr_a)
+        replies = peer.fromhost(lan.addr_a, start, end)
+        assert sum(len(p.data) for p in replies) < 20 * len(query)
+        for p in replies:
+            assert len(p.data) <= 9000 - 28
+            keys = [(r[0], r[1], r[4]) for r in p.records()]
+            assert len(keys) == len(set(keys)), p
+
+
+@pytest.mark.timeout(120)
+def test_unicast_to_a_second_address_is_still_unicast(lan, tmp_path):
+    second = lan.addr_a.rsplit(".", 1)[0] + ".10"
+    lan.a.ip("addr", "add", second + "/24", "dev", lan.if_a)
+    lan.b.ip("addr", "add", "192.0.2.7/32", "dev", lan.if_b)
+    peer, svc = advertised(lan, tmp_path)
+    with svc:
+        host = host_of(peer, lan.addr_a)
+        start = len(peer.packets)
+        # From off every link: no reply at all, by multicast neither.
+        peer.send(message([question(host, AAAA)]), second, source="192.0.2.7")
+        # From the link: a unicast reply, as to the first address.
+        peer.send(message([question("Kitchen" + INSTANCE, SRV)]), second)
+        i = peer.wait(lambda p: p.src == lan.addr_a, start=start)
+        reply = peer.packets[i]
+        assert (reply.dst, [r[1] for r in reply.records()]) == (lan.addr_b, [SRV])
+
+
+@pytest.mark.timeout(120)
+def test_an_adapter_that_is_not_served_is_not_heard(netbed, tmp_path):  # noqa: F811
+    s, p, c = netbed.namespace(), netbed.namespace(), netbed.namespace()
+    lan = netbed.link(s, p)
+    bridge = netbed.link(s, c)
+    # The speaker's side of the second link is a container bridge, which
+    # discovery leaves alone beside a real adapter; another program on the
+    # machine has joined the group there.
+    s.ip("link", "set", bridge.if_a, "down")
+    s.ip("link", "set", bridge.if_a, "name", "docker0")
+    s.ip("link", "set", "docker0", "up")
+    joiner = s.spawn(["/usr/bin/python3", "-c",
+                      "import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+                      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.bind(('0.0.0.0',5353)); "
+                      "s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,"
+                      "socket.inet_aton('224.0.0.251')+socket.inet_aton(sys.argv[1])); "
+                      "print('joined',flush=True); sys.stdin.read()", bridge.addr_a])
+    joiner.expect("^joined$")
+    peer = MdnsPeer(p, lan.addr_b)
+    container = MdnsPeer(c, bridge.addr_b)
+    with speaker(s, tmp_path, name="Kitchen") as svc:
+        peer.wait(lambda x: is_probe(x, "Kitchen"))
+        # The container claims the name while the speaker probes...
+        container.send(response(rival_srv("Kitchen")), GROUP)
+        assert wait_line(svc, ADVERTISING).group(1) == lan.addr_a
+        both_announcements(peer)
+        host = host_of(peer, lan.addr_a)
+        # ...and asks; nothing of it reaches the link the speaker serves.
+        start = len(peer.packets)
+        container.send(message([question(host, AAAA)]), GROUP)
+        end = peer.mark(lan.addr_a)
+        assert peer.fromhost(lan.addr_a, start, end) == []
+    assert container.fromhost(bridge.addr_a) == []
+
+
+@pytest.mark.timeout(120)
+def test_a_winning_prober_is_given_a_whole_second(lan, tmp_path):
+    peer = MdnsPeer(lan.b, lan.addr_b)
+    # Its SRV record alone sorts after ours, whatever it holds.
+    winning = message([question("Kitchen" + INSTANCE, ANY, 0x8001)],
+                      authority=[record("Kitchen" + INSTANCE, SRV, srv_rdata(9, "otherhost.local"))])
+    with speaker(lan.a, tmp_path, name="Kitchen") as svc:
+        first = peer.wait(lambda p: is_probe(p, "Kitchen"))
+        # About 170 probes a second for 3 s.
+        peer.flood(winning, 510, 170)
+        probes = [p for p in peer.fromhost(lan.addr_a, first + 1) if is_probe(p, "Kitchen")]
+        # One probe after each second of deferral (a few more would be
+        # harmless); a deferral cut short by the next winning probe gives
+        # hundreds.
+        assert len(probes) <= 8, len(probes)
+        assert wait_line(svc, ADVERTISING).group(1) == lan.addr_a
+        peer.wait(lambda p: announces(p, "Kitchen"))
+
+
+@pytest.mark.timeout(120)
+def test_other_opcodes_and_failed_responses_are_ignored(lan, tmp_path):
+    peer = MdnsPeer(lan.b, lan.addr_b)
+    with speaker(lan.a, tmp_path, name="Kitchen") as svc:
+        peer.wait(lambda p: is_probe(p, "Kitchen"))
+        # Claims on the name in a response with an error code and in one
+        # with another opcode.
+        peer.send(response(rival_srv("Kitchen"), flags=0x8403), GROUP)
+        peer.send(response(rival_srv("Kitchen"), flags=0xAC00), GROUP)
+        wait_line(svc, ADVERTISING)
+        both_announcements(peer)
+        host = host_of(peer, lan.addr_a)
+        start = len(peer.packets)
+        peer.send(message([question(host, AAAA)], flags=0x1000), GROUP)  # opcode 2
+        end = peer.mark(lan.addr_a)
+        assert peer.fromhost(lan.addr_a, start, end) == []
+
+
+@pytest.mark.timeout(120)
+def test_unicast_replies_leave_with_ttl_255(lan, tmp_path):
+    peer, svc = advertised(lan, tmp_path)
+    with svc:
+        start = len(peer.packets)
+        peer.send(message([question("Kitchen" + INSTANCE, SRV)], id=7), lan.addr_a, source_port=40000)
+        peer.send(message([question("Kitchen" + INSTANCE, TXT)]), lan.addr_a)
+        i = peer.wait(from_speaker(lan.addr_a, lambda p: p.msg["id"] == 7), start=start)
+        j = peer.wait(from_speaker(lan.addr_a, lambda p: [r[1] for r in p.records()] == [TXT]), start=start)
+        assert [(peer.packets[k].dst, peer.packets[k].ttl) for k in (i, j)] == [(lan.addr_b, 255)] * 2
+
+
+@pytest.mark.timeout(120)
+def test_a_legacy_reply_past_512_bytes_is_truncated(lan, tmp_path):
+    # A TXT record of more than 512 bytes: the speaker's name and model of
+    # 255 bytes each.
+    peer, svc = advertised(lan, tmp_path, name="Kitchen", extra=("--model", "m" * 300))
+    with svc:
+        start = len(peer.packets)
+        peer.send(message([question("Kitchen" + INSTANCE, ANY)], id=0x1234), GROUP, source_port=40000)
+        reply = peer.packets[peer.wait(from_speaker(lan.addr_a, lambda p: p.msg["id"] == 0x1234), start=start)]
+        assert len(reply.data) <= 512
+        assert reply.msg["flags"] & 0x0200
+        assert [r[1] for r in reply.records()] == [SRV]
+        assert reply.msg["questions"] == [(("kitchen" + INSTANCE), ANY, 1)]
+
+
+@pytest.mark.timeout(120)
+def test_a_truncated_query_waits_for_its_remaining_known_answers(lan, tmp_path):
+    peer, svc = advertised(lan, tmp_path)
+    with svc:
+        start = len(peer.packets)
+        peer.send(message([question(SERVICE, PTR), question("Kitchen" + INSTANCE, TXT)], flags=0x0200), lan.addr_a)
+        # The next packet lists our PTR as known.
+        peer.send(message(answers=[record(SERVICE, PTR, name_wire("Kitchen" + INSTANCE), ttl=4500)]), lan.addr_a)
+        reply = peer.packets[peer.wait(from_speaker(lan.addr_a), start=start)]
+        assert [(r[0], r[1]) for r in reply.records()] == [("kitchen" + INSTANCE, TXT)]

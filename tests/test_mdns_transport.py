@@ -8,7 +8,7 @@ import pytest
 
 from netns_support import netbed  # noqa: F401  (the fixture)
 
-PACKET_RX = r"^packet unicast=(\d) from=([\d.]+):(\d+) data=([0-9a-f]*)$"
+PACKET_RX = r"^packet unicast=(\d) from=([\d.]+):(\d+) if=(\d+) data=([0-9a-f]*)$"
 
 
 def probe_path():
@@ -27,9 +27,16 @@ def open_probe(ns, *adapters):
     return p, first
 
 
-def packet_line(data, unicast, source_ip):
+def packet_line(data, unicast, source_ip, interface):
     """The probe's line for a packet with `data` that came in as told."""
-    return "^packet unicast=%d from=%s:5353 data=%s$" % (1 if unicast else 0, re.escape(source_ip), data)
+    return "^packet unicast=%d from=%s:5353 if=%d data=%s$" % (1 if unicast else 0, re.escape(source_ip), interface,
+                                                               data)
+
+
+def expect_packet(probe, unicast, source_ip, interface, data):
+    """Waits for the probe's next packet and checks that it came in as told."""
+    probe.expect(PACKET_RX)
+    assert probe.lines[-1] == "packet unicast=%d from=%s:5353 if=%d data=%s" % (unicast, source_ip, interface, data)
 
 
 # Holds a UDP port in the namespace without address reuse until its input
@@ -75,6 +82,19 @@ print("got", data.hex(), src[0], ttl[0] if ttl else -1, s.getsockname()[1], flus
 """
 
 
+# Joins the group on the given address, as another program on the machine
+# may, and stays until its input ends.
+JOIN = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("224.0.0.251") + socket.inet_aton(sys.argv[1]))
+print("joined", flush=True)
+sys.stdin.read()
+"""
+
+
 @pytest.mark.timeout(60)
 def test_group_datagram_reaches_the_peer_and_loops_back(netbed):
     a, b = netbed.namespace(), netbed.namespace()
@@ -85,9 +105,8 @@ def test_group_datagram_reaches_the_peer_and_loops_back(netbed):
 
     pb.send("send 0 00112233")
     # The sending machine hears its own multicast too.
-    pb.expect_all(["^sent$", packet_line("00112233", False, link.addr_b)])
-    pa.expect(PACKET_RX)
-    assert pa.lines[-1] == "packet unicast=0 from=%s:5353 data=00112233" % link.addr_b
+    pb.expect_all(["^sent$", packet_line("00112233", False, link.addr_b, b.interface_index(link.if_b))])
+    expect_packet(pa, 0, link.addr_b, a.interface_index(link.if_a), "00112233")
 
 
 @pytest.mark.timeout(60)
@@ -113,16 +132,60 @@ def test_group_datagram_leaves_with_ttl_255_on_the_named_adapter(netbed):
 
 
 @pytest.mark.timeout(60)
-def test_datagram_to_an_adapter_address_arrives_as_unicast(netbed):
+@pytest.mark.parametrize("second", [False, True], ids=["first address", "second address"])
+def test_datagram_to_an_adapter_address_arrives_as_unicast(netbed, second):
+    # Only the first address has a socket of its own: what is sent to the
+    # second reaches the shared socket, and is unicast all the same.
     a, b = netbed.namespace(), netbed.namespace()
     link = netbed.link(a, b)
+    to = link.addr_a
+    if second:
+        to = link.addr_a.rsplit(".", 1)[0] + ".10"
+        a.ip("addr", "add", to + "/24", "dev", link.if_a)
     pa, _ = open_probe(a, link.adapter_a())
     pb, _ = open_probe(b, link.adapter_b())
 
-    pb.send("send 0 abcd %s:5353" % link.addr_a)
+    pb.send("send 0 abcd %s:5353" % to)
     pb.expect("^sent$")
-    pa.expect(PACKET_RX)
-    assert pa.lines[-1] == "packet unicast=1 from=%s:5353 data=abcd" % link.addr_b
+    expect_packet(pa, 1, link.addr_b, a.interface_index(link.if_a), "abcd")
+
+
+@pytest.mark.timeout(60)
+def test_datagram_on_an_adapter_that_is_not_served_is_dropped(netbed):
+    a, b, c = netbed.namespace(), netbed.namespace(), netbed.namespace()
+    served, other = netbed.link(a, b), netbed.link(a, c)
+    # Another program on the machine is a member of the group on the other
+    # adapter; the transport serves the first alone.
+    joiner = a.spawn(["/usr/bin/python3", "-c", JOIN, other.addr_a])
+    joiner.expect("^joined$")
+    pa, first = open_probe(a, served.adapter_a())
+    assert first.group(0) == "open ok lan0"
+    pc, _ = open_probe(c, other.adapter_b())
+    pb, _ = open_probe(b, served.adapter_b())
+    c.ip("route", "add", served.addr_a + "/32", "dev", other.if_b)
+
+    # To the group and to the transport's own address, through the other
+    # adapter; then one datagram on the served one, which comes in alone.
+    pc.send("send 0 0c")
+    pc.expect("^sent$")
+    pc.send("send 0 0d %s:5353" % served.addr_a)
+    pc.expect("^sent$")
+    pb.send("send 0 0b")
+    pb.expect("^sent$")
+    expect_packet(pa, 0, served.addr_b, a.interface_index(served.if_a), "0b")
+
+
+@pytest.mark.timeout(60)
+def test_unicast_datagram_leaves_with_ttl_255(netbed):
+    a, b = netbed.namespace(), netbed.namespace()
+    link = netbed.link(a, b)
+    listener = b.spawn(["/usr/bin/python3", "-c", LISTEN_TTL, link.addr_b])
+    listener.expect("^ready$")
+    pa, _ = open_probe(a, link.adapter_a())
+    pa.send("send 0 beef %s:5353" % link.addr_b)
+    pa.expect("^sent$")
+    got = listener.expect(r"^got (\S+) (\S+) (-?\d+) (\d+)$")
+    assert got.groups() == ("beef", link.addr_a, "255", "5353")
 
 
 @pytest.mark.timeout(60)
