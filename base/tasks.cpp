@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace base {
@@ -59,6 +60,29 @@ void taskGroup::joinAll() {
     if (others.empty()) return;
     others.clear();  // joins, outside the lock: the tasks may start more
   }
+}
+
+boundedTask::boundedTask(std::function<void()> body) : returned_(std::make_shared<Event>()) {
+  thread_ = std::thread([body = std::move(body), returned = returned_]() mutable {
+    body();
+    // What the body holds goes first: once the task counts as returned,
+    // joining it waits for nothing.
+    body = nullptr;
+    returned->fire();
+  });
+}
+
+boundedTask::~boundedTask() {
+  if (!thread_.joinable()) return;
+  if (returned_->fired()) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+bool boundedTask::waitUntil(clock::time_point deadline) const {
+  return returned_->waitFor(std::max(deadline - clock::now(), duration::zero()));
 }
 
 }  // namespace base

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync.h"
+
 namespace base {
 
 // Names the calling thread after its role ("pump", "ctl-read"...), as
@@ -46,6 +48,34 @@ class taskGroup {
   };
   std::mutex mu_;
   std::list<task> tasks_;
+};
+
+// A task that its owner waits for only so long: for a call that may never
+// return, such as the close of a device that stopped taking frames. The
+// owner waits with a deadline; a task still running when the owner lets go
+// of it is left behind (detached) and ends with the process if it never
+// returns. Its body must therefore hold everything it uses by shared_ptr and
+// never refer to its owner.
+class boundedTask {
+ public:
+  // Any thread; starts `body`. Fails with std::system_error when no thread
+  // can be started.
+  explicit boundedTask(std::function<void()> body);
+  boundedTask(const boundedTask&) = delete;
+  boundedTask& operator=(const boundedTask&) = delete;
+  // Any thread but the task's own; never waits for a running body: joins a
+  // task whose body has returned, leaves a running one behind.
+  ~boundedTask();
+
+  // Any thread; quick.
+  bool returned() const noexcept { return returned_->fired(); }
+  // Any thread but the task's own; blocks until the body has returned or
+  // `deadline` passed; true when it returned.
+  bool waitUntil(clock::time_point deadline) const;
+
+ private:
+  std::shared_ptr<Event> returned_;
+  std::thread thread_;
 };
 
 }  // namespace base

@@ -96,5 +96,36 @@ TEST(TaskGroup, StartUnderTheCallersLockDoesNotWaitOnAReturningTask) {
   tasks.joinAll();
 }
 
+// A task that returns in time is waited for and joined; one that does not
+// is left behind by its owner and goes on with only what it holds, which
+// outlives the owner.
+TEST(BoundedTask, JoinsInTimeAndLeavesALateOneBehind) {
+  {
+    boundedTask quick([] {});
+    EXPECT_TRUE(quick.waitUntil(clock::now() + 5s));
+    EXPECT_TRUE(quick.returned());
+  }
+  struct held {
+    base::Event release;
+    base::Event finished;
+    int touched = 0;
+  };
+  auto state = std::make_shared<held>();
+  {
+    boundedTask stuck([state] {
+      (void)state->release.waitFor(20s);
+      state->touched++;
+      state->finished.fire();
+    });
+    EXPECT_FALSE(stuck.waitUntil(clock::now() + 50ms));
+    EXPECT_FALSE(stuck.returned());
+    EXPECT_FALSE(stuck.waitUntil(clock::now() - 1s)) << "a past deadline does not wait";
+  }
+  // The owner is gone; the task still ends on its own.
+  state->release.fire();
+  ASSERT_TRUE(state->finished.waitFor(5s));
+  EXPECT_EQ(state->touched, 1);
+}
+
 }  // namespace
 }  // namespace base

@@ -180,6 +180,8 @@ class audioOutput {
  public:
   virtual ~audioOutput() = default;
   // Discards what is not yet heard (as Flush), then releases what it holds.
+  // May block as long as the device takes to let go, and a device that
+  // stopped may never: the engine closes an output on a task of its own.
   virtual void Close() = 0;
   virtual Status Configure(outputFormat format) = 0;
   // Frames accepted but not yet heard; 0 when nothing is configured or open.

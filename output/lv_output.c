@@ -16,6 +16,18 @@ struct lv_output {
   ma_mutex take;
   uint32_t frame_bytes;
   atomic_uint taken;
+  /* Nonzero while paused: the callback takes nothing and the device plays
+   * silence, so no pause ever waits for the device's thread. */
+  atomic_int paused;
+  /* The device's own share of the delay: what it took but has not played.
+   * The device holds at most its buffer (device_frames); the callback
+   * counts the silence handed to it since its last real frame (under take),
+   * and a frame is played once a whole buffer of frames followed it. */
+  uint32_t device_frames;
+  uint32_t silence_handed;
+  uint32_t last_silence; /* trailing silence of the previous call */
+  int last_real;         /* the previous call gave real frames */
+  atomic_uint held;      /* device_frames less silence_handed, at least 0 */
   /* The writer's wish for room: while `room_armed` is set, the callback
    * calls `room` once the ring holds `room_low` frames or fewer. */
   void (*room)(void* context);
@@ -61,6 +73,12 @@ static lv_output* finish_open(lv_output* out, uint32_t* rate, uint32_t* channels
   *rate = out->device.sampleRate;
   *channels = out->device.playback.channels;
   out->frame_bytes = 4 * *channels;
+  uint64_t buffer = (uint64_t)out->device.playback.internalPeriodSizeInFrames * out->device.playback.internalPeriods;
+  if (out->device.playback.internalSampleRate != 0) {
+    buffer = buffer * *rate / out->device.playback.internalSampleRate;
+  }
+  out->device_frames = buffer > UINT32_MAX / 2 ? UINT32_MAX / 2 : (uint32_t)buffer;
+  out->silence_handed = out->device_frames; /* nothing real handed yet */
   if (*channels == 0 || *rate < 2 ||
       ma_pcm_rb_init(ma_format_f32, *channels, *rate / 2, NULL, NULL, &out->ring) != MA_SUCCESS) {
     ma_device_uninit(&out->device);
@@ -144,13 +162,28 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
   unsigned char* dst = output;
   ma_uint32 delivered = 0;
   ma_mutex_lock(&out->take);
-  while (delivered < frame_count) {
+  /* The device asks again only once it has taken what the previous call
+   * gave it. */
+  if (out->last_real) {
+    out->silence_handed = out->last_silence;
+  } else if (out->silence_handed < out->device_frames) {
+    out->silence_handed += out->last_silence;
+  }
+  while (!atomic_load(&out->paused) && delivered < frame_count) {
     ma_uint32 run = frame_count - delivered;
     void* src = NULL;
     if (ma_pcm_rb_acquire_read(&out->ring, &run, &src) != MA_SUCCESS || run == 0) break;
+    /* Before the ring shows the frames gone, so that the delay never
+     * misses them. */
+    if (delivered == 0) atomic_store(&out->held, out->device_frames);
     memcpy(dst + (size_t)delivered * out->frame_bytes, src, (size_t)run * out->frame_bytes);
     ma_pcm_rb_commit_read(&out->ring, run);
     delivered += run;
+  }
+  out->last_real = delivered > 0;
+  out->last_silence = frame_count - delivered;
+  if (delivered == 0) {
+    atomic_store(&out->held, out->silence_handed >= out->device_frames ? 0 : out->device_frames - out->silence_handed);
   }
   ma_mutex_unlock(&out->take);
   /* What is not delivered stays as the silence miniaudio put there. */
@@ -196,13 +229,30 @@ uint32_t lv_output_delay(lv_output* out) {
   return ma_pcm_rb_available_read(&out->ring);
 }
 
+uint32_t lv_output_device_frames(lv_output* out) {
+  return out->device_frames;
+}
+
+uint32_t lv_output_unplayed(lv_output* out) {
+  /* The ring first: the callback raises the device's share before it takes
+   * frames out of the ring. */
+  uint32_t waiting = ma_pcm_rb_available_read(&out->ring);
+  return waiting + atomic_load(&out->held);
+}
+
 int lv_output_pause(lv_output* out, int paused) {
-  return paused ? ma_device_stop(&out->device) : ma_device_start(&out->device);
+  atomic_store(&out->paused, paused != 0);
+  return 0;
 }
 
 void lv_output_flush(lv_output* out) {
   ma_mutex_lock(&out->take);
   ma_pcm_rb_seek_read(&out->ring, ma_pcm_rb_available_read(&out->ring));
+  /* What the device already took may still sound, but counts no more. */
+  out->silence_handed = out->device_frames;
+  out->last_real = 0;
+  out->last_silence = 0;
+  atomic_store(&out->held, 0);
   ma_mutex_unlock(&out->take);
 }
 

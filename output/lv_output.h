@@ -30,8 +30,8 @@ lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels);
 lv_output* lv_output_open_alsa(const char* pcm, uint32_t* rate, uint32_t* channels);
 
 /* The device's data callback (miniaudio's thread): moves frames from the
- * ring to the device; what the ring lacks stays silent. Never blocks but for
- * the short exclusion with lv_output_flush. */
+ * ring to the device, none while paused; what the ring lacks stays silent.
+ * Never blocks but for the short exclusion with lv_output_flush. */
 void lv_output_callback(struct ma_device* device, void* output, const void* input, unsigned int frame_count);
 
 /* Copies up to `frames` whole frames into the ring; gives how many it took
@@ -55,20 +55,34 @@ int lv_output_want_room(lv_output* out, uint32_t low);
 /* Frames waiting in the ring (not those the device already took). */
 uint32_t lv_output_delay(lv_output* out);
 
-/* Stops the device (paused != 0) or starts it again; the ring keeps its
- * frames. Blocks until miniaudio has done so; gives miniaudio's result. */
+/* Frames not yet played: those waiting in the ring, and those the device
+ * took but has not played yet, as far as the callback can tell (the whole
+ * device buffer until a buffer's worth of silence has followed the last
+ * frame taken). 0 only once the device has played every frame. */
+uint32_t lv_output_unplayed(lv_output* out);
+
+/* The frames the device's own buffer holds (its periods times its period
+ * size, at the device's rate): what it may have taken but not played. */
+uint32_t lv_output_device_frames(lv_output* out);
+
+/* Pauses (paused != 0) or resumes taking frames from the ring; the ring
+ * keeps its frames. The device keeps running: it plays out what it took,
+ * then silence. Never blocks (stopping a device waits for its thread, which
+ * a device that stopped taking frames never lets go); gives 0. */
 int lv_output_pause(lv_output* out, int paused);
 
 /* Discards every frame waiting in the ring; the device keeps running. Once
- * it returns, no frame queued before it reaches the device. */
+ * it returns, no frame queued before it reaches the device, and the delay
+ * is 0 until frames are written again (what the device already took may
+ * still sound). */
 void lv_output_flush(lv_output* out);
 
 /* Frames the device has taken from the ring since it opened, wrapping at
  * 2^32: it moves while the device plays what it is given. */
 uint32_t lv_output_taken(lv_output* out);
 
-/* Nonzero when miniaudio reports the device stopped (by lv_output_pause, or
- * on its own because the device failed). */
+/* Nonzero when miniaudio reports the device stopped: on its own, because
+ * the device failed. */
 int lv_output_stopped(lv_output* out);
 
 /* Stops the device, joins its thread and frees everything. */

@@ -54,16 +54,18 @@ class miniaudioOutput final : public base::audioOutput {
   base::Status Configure(base::outputFormat) override {
     std::lock_guard lock(mu_);
     if (auto st = ensureOpen(); !st) return st;
-    // A device opened while the engine is paused must not run.
+    // A device opened while the engine is paused must not take frames.
     if (paused_) lv_output_pause(stream_, 1);
     return {};
   }
 
   // Any thread; quick, even while another call waits on the device: the
   // engine asks under its own lock, which a stuck device must not hold.
+  // Counts what the device took but has not played too, so that a run's end
+  // closes the device only once its last frame has played.
   int64_t Delay() override {
     std::lock_guard lock(streamMu_);
-    return stream_ == nullptr ? 0 : int64_t{lv_output_delay(stream_)};
+    return stream_ == nullptr ? 0 : int64_t{lv_output_unplayed(stream_)};
   }
 
   // Any thread; quick.
@@ -89,7 +91,9 @@ class miniaudioOutput final : public base::audioOutput {
     return format_;
   }
 
-  // Any thread; blocks while miniaudio stops or starts the device.
+  // Any thread; quick: a paused device keeps running on silence, since
+  // stopping it would wait for its thread, which a stuck device never lets
+  // go.
   void SetPaused(bool paused) override {
     std::lock_guard lock(mu_);
     paused_ = paused;

@@ -242,6 +242,16 @@ base::audioOutputPtr platform(const std::string& device) {
 
 constexpr size_t stereoRate = deviceRate * 2 * 4;  // bytes per second
 
+// Waits until the output's delay reads `frames`, at most `limit`.
+bool delayReaches(base::audioOutput& out, int64_t frames, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.Delay() != frames) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(PlatformOutputStrings, OnlyAutoSystemNamesAndCardDevicesAreAccepted) {
   struct {
     std::string device;
@@ -341,10 +351,10 @@ TEST(PlatformOutputPlay, DefaultDeviceGetsTheFramesAsWritten) {
     // More than the ring holds, so Write waits for the device on the way.
     auto sent = block(1, deviceRate, 2);
     ASSERT_TRUE(writeAll(*out, sent, 2));
-    EXPECT_LE(out->Delay(), deviceRate / 2);
+    EXPECT_GT(out->Delay(), 0);
     EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= size_t(deviceRate); }));
     EXPECT_EQ(frames(speaker.samples(), 2), ids(1, 0, deviceRate));
-    EXPECT_EQ(out->Delay(), 0);
+    EXPECT_TRUE(delayReaches(*out, 0));
     out->Close();
   }
 }
@@ -391,6 +401,22 @@ TEST(PlatformOutputPlay, DeviceGetsTheSamplesAfterTheGain) {
   out->Close();
 }
 
+// The run's end closes the device once the delay reads 0: by then every
+// frame has played, none is left in the device to be dropped by the close.
+TEST(PlatformOutputPlay, DelayEndsOnlyOnceTheDeviceHasPlayedTheLastFrame) {
+  for (int sent : {deviceRate / 10, deviceRate / 10 + 1234}) {
+    SCOPED_TRACE(sent);
+    fifoReader speaker(defaultFifo(), stereoRate * 2);
+    auto out = platform("auto");
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
+    EXPECT_TRUE(delayReaches(*out, 0));
+    out->Close();
+    EXPECT_TRUE(speaker.waitUntil([&](const auto& s) { return frames(s, 2).size() >= size_t(sent); }));
+    EXPECT_EQ(frames(speaker.samples(), 2), ids(1, 0, sent));
+  }
+}
+
 TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   fifoReader speaker(defaultFifo(), stereoRate);  // real time: the ring drains slowly
   auto out = platform("auto");
@@ -398,11 +424,21 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
   ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
   out->SetPaused(true);
-  int64_t waiting = out->Delay();
-  EXPECT_GT(waiting, 0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(out->Delay(), waiting) << "a paused device takes nothing";
-  size_t playedWhilePaused = frames(speaker.samples(), 2).size();
+  // The device plays out what it took, then nothing moves any more: every
+  // frame has either played or still waits in the ring.
+  int64_t waiting = -1;
+  size_t playedWhilePaused = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    int64_t before = out->Delay();
+    size_t played = frames(speaker.samples(), 2).size();
+    std::this_thread::sleep_for(300ms);
+    if (out->Delay() == before && frames(speaker.samples(), 2).size() == played && int64_t(played) + before == held) {
+      waiting = before;
+      playedWhilePaused = played;
+      break;
+    }
+  }
+  ASSERT_GT(waiting, 0) << "the pause lost what the device took, or the paused device took more";
 
   // A paused output accepts no data: the write waits for the resume.
   auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 100, 2), 2); });
@@ -424,8 +460,7 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   // ring does, and the frames after the flush all arrive.
   auto got = frames(speaker.samples(), 2);
   size_t firstOfBlock3 = got.size() - 2000;
-  EXPECT_LE(firstOfBlock3, size_t(held - waiting));
-  EXPECT_GE(firstOfBlock3, playedWhilePaused);
+  EXPECT_EQ(firstOfBlock3, playedWhilePaused);
   auto expected = ids(1, 0, int(firstOfBlock3));
   auto tail = ids(3, 0, 2000);
   expected.insert(expected.end(), tail.begin(), tail.end());
@@ -437,12 +472,27 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
 // drained the ring to half, then takes its whole chunk at once and returns:
 // one wake-up refills the ring by many chunks, and the frames of a write are
 // in Delay exactly from its return.
+// The frames a playing device holds, which the delay counts beside the
+// ring's: its whole buffer while every call of its callback finds frames in
+// the ring. Read from a device opened as the platform output opens it.
+int64_t deviceShare() {
+  uint32_t rate = 0, channels = 0;
+  lv_output* probe = lv_output_open("", &rate, &channels);
+  EXPECT_NE(probe, nullptr);
+  if (probe == nullptr) return 0;
+  int64_t frames = lv_output_device_frames(probe);
+  lv_output_close(probe);
+  return frames;
+}
+
 TEST(PlatformOutputPlay, WriterOnAFullRingWakesAtTheLowWaterMark) {
   fifoReader speaker(defaultFifo(), stereoRate);  // real time
   auto out = platform("auto");
   ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
   const int64_t capacity = deviceRate / 2;
   const int chunk = deviceRate / 50;
+  const int64_t share = deviceShare();
+  auto ring = [&] { return out->Delay() - share; };
   ASSERT_TRUE(writeAll(*out, block(1, int(capacity), 2), 2));
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
@@ -450,10 +500,10 @@ TEST(PlatformOutputPlay, WriterOnAFullRingWakesAtTheLowWaterMark) {
     auto writer = std::async(std::launch::async, [&] { return out->Write(bytesOf(sent), out->Generation()); });
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
     ASSERT_TRUE(writer.get());
-    EXPECT_LE(out->Delay(), capacity / 2 + chunk) << "the writer took its chunk before the ring was down to half";
-    EXPECT_GE(out->Delay(), chunk / 2) << "the ring ran dry before the writer woke";
+    EXPECT_LE(ring(), capacity / 2 + chunk) << "the writer took its chunk before the ring was down to half";
+    EXPECT_GE(ring(), chunk / 2) << "the ring ran dry before the writer woke";
     // Refill to full, as the pump does after its wake-up.
-    while (out->Delay() + chunk <= capacity) ASSERT_TRUE(writeAll(*out, block(9, chunk, 2), 2));
+    while (ring() + chunk <= capacity) ASSERT_TRUE(writeAll(*out, block(9, chunk, 2), 2));
   }
   out->Close();
 }
@@ -467,7 +517,7 @@ TEST(PlatformOutputPlay, FlushWakesAWriterOnAFullRing) {
   auto generation = out->Generation();
   auto writer = std::async(std::launch::async, [&] { return out->Write(bytesOf(sent), generation); });
   EXPECT_EQ(writer.wait_for(500ms), std::future_status::timeout);
-  EXPECT_EQ(out->Delay(), deviceRate / 2) << "the ring is full";
+  EXPECT_GE(out->Delay(), deviceRate / 2) << "the ring is full";
   out->Flush();
   EXPECT_EQ(out->Delay(), 0);
   EXPECT_EQ(writer.wait_for(100ms), std::future_status::ready);
@@ -535,11 +585,11 @@ TEST(PlatformOutputPlay, DeviceThatStopsTakingFramesFailsTheWrite) {
   out->Close();
 }
 
-// The engine asks for the delay under its own lock, so a device call stuck
-// in the output must not hold the delay back: here the close, which waits
-// for the device's thread while that thread is stuck writing into a FIFO
-// nobody drains.
-TEST(PlatformOutputPlay, DelayAnswersWhileTheCloseWaitsForAStuckDevice) {
+// A device stuck in its write holds its thread, and its close waits for
+// that thread. No other call may wait for it: the engine pauses and resumes
+// a new output opened beside a stuck one, and on a controller's command;
+// and it asks for the delay under its own lock, also while the close waits.
+TEST(PlatformOutputPlay, OnlyTheCloseWaitsForAStuckDevice) {
   fifoReader speaker(defaultFifo(), stereoRate * 2);
   auto out = platform("auto");
   ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
@@ -551,6 +601,11 @@ TEST(PlatformOutputPlay, DelayAnswersWhileTheCloseWaitsForAStuckDevice) {
   ASSERT_EQ(st.error().text(), "the system audio output stopped playing");
   ASSERT_GT(out->Delay(), 0);
 
+  auto steer = std::async(std::launch::async, [&] {
+    out->SetPaused(true);
+    out->SetPaused(false);
+  });
+  bool steered = steer.wait_for(5s) == std::future_status::ready;
   auto closer = std::async(std::launch::async, [&] { out->Close(); });
   // The closed output has nothing waiting; asking must not wait for the
   // device to let go.
@@ -560,8 +615,10 @@ TEST(PlatformOutputPlay, DelayAnswersWhileTheCloseWaitsForAStuckDevice) {
   bool answered = asker.wait_for(5s) == std::future_status::ready;
   bool closeStuck = closer.wait_for(0s) == std::future_status::timeout;
   speaker.hold(false);  // lets the device's thread, and so the close, finish
+  steer.get();
   closer.get();
   asker.get();
+  EXPECT_TRUE(steered) << "a pause waited for the stuck device";
   EXPECT_TRUE(answered) << "the delay waited behind the close";
   EXPECT_TRUE(closeStuck) << "the close did not wait for the device: nothing was shown";
 }
@@ -599,7 +656,7 @@ TEST(OutputGlue, FlushAgainstTheRunningCallback) {
   EXPECT_GT(taken, 0u);
   EXPECT_EQ(lv_output_write(out, data.data(), 0), 0u);
   lv_output_pause(out, 1);
-  EXPECT_NE(lv_output_stopped(out), 0);
+  EXPECT_EQ(lv_output_stopped(out), 0) << "a paused device keeps running";
   lv_output_pause(out, 0);
   EXPECT_EQ(lv_output_stopped(out), 0);
   lv_output_close(out);

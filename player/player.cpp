@@ -1,5 +1,9 @@
 #include "player/player.h"
 
+#include <algorithm>
+#include <iterator>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -60,7 +64,8 @@ Player::~Player() {
     std::lock_guard lock(mu_);
     out = std::move(output_);
   }
-  if (out) out->Close();
+  if (out) closeOutput(std::move(out));
+  (void)waitForCloses(base::clock::time_point::max());
 }
 
 void Player::bindCallbacks(std::function<void()> changed, std::function<void(const base::queuedStream&)> transition) {
@@ -186,12 +191,10 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
 
   std::string device;
   base::audioOutputPtr out;
-  std::shared_ptr<base::Event> previousClosed;
   {
     std::lock_guard lock(mu_);
     device = activeDevice_;
     out = output_;
-    previousClosed = outputClosed_;
     ended_ = false;
     lastEnd_.reset();
     paused_ = true;
@@ -205,9 +208,9 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
 
   const bool madeHere = !out;
   if (!out) {
-    // A device is opened again only once the run that ended on it has let
-    // it go.
-    if (previousClosed && !previousClosed->waitFor(std::max(deadline - base::clock::now(), base::duration::zero()))) {
+    // A device is opened again only once the output given up on it has let
+    // it go, or its close was abandoned.
+    if (!waitForCloses(deadline)) {
       base::logLine("The audio output could not open: the previous output is still closing");
       return failLoad(track, errOutputFailure());
     }
@@ -219,9 +222,11 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
     out = *made;
   }
   auto forget = [&] {
-    out->Close();
-    std::lock_guard lock(mu_);
-    if (output_ == out) output_.reset();
+    {
+      std::lock_guard lock(mu_);
+      if (output_ == out) output_.reset();
+    }
+    closeOutput(out);
   };
 
   out->SetPaused(true);
@@ -259,7 +264,7 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
   if (abandoned) {
     // A Close came while this load opened: it closes the output it found,
     // and this load only the one it made.
-    if (madeHere) out->Close();
+    if (madeHere) closeOutput(out);
     return failLoad(track, errEngineClosed());
   }
   out->SetPaused(!autoplay);
@@ -400,8 +405,9 @@ void Player::outputFailed(const runPtr& run, const Error& err) {
     }
     run->cancel();
   }
-  // The supervisor's restart opens the device again: it learns of the
-  // failure only once the failed output is closed.
+  // The output closes on a task of its own: the supervisor and the
+  // controllers hear of the failure at once, also when the device never
+  // comes back from its close.
   release(std::move(held));
   if (exited) exited->fire();
   changed_();
@@ -510,18 +516,57 @@ Player::leftovers Player::takeOut(playRun& run) {
 
 void Player::detachOutput(leftovers& held) {
   held.output = std::move(output_);
-  if (!held.output) return;
-  held.outputClosed = std::make_shared<base::Event>();
-  outputClosed_ = held.outputClosed;
 }
 
 void Player::release(leftovers held) {
-  if (held.output) {
-    held.output->Close();
-    held.outputClosed->fire();
-  }
+  if (held.output) closeOutput(std::move(held.output));
   if (held.track) held.track->close();
   if (held.prepared) discard(held.prepared);
+}
+
+void Player::closeOutput(base::audioOutputPtr out) {
+  auto closing = std::make_shared<closingOutput>();
+  closing->abandonAt = base::clock::now() + detail::closeLimit;
+  try {
+    // The task holds the output itself and nothing of the engine: once
+    // abandoned it may outlive both.
+    closing->task = std::make_unique<base::boundedTask>([out] {
+      base::setThreadName("out-close");
+      out->Close();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the close happens here, however long it takes.
+    out->Close();
+    return;
+  }
+  std::vector<std::shared_ptr<closingOutput>> settled;
+  std::lock_guard lock(mu_);
+  settled = takeSettled();
+  closing_.push_back(std::move(closing));
+}
+
+bool Player::waitForCloses(base::clock::time_point deadline) {
+  std::vector<std::shared_ptr<closingOutput>> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = closing_;
+  }
+  bool allSettled = true;
+  for (const auto& c : pending) {
+    if (!c->task->waitUntil(std::min(c->abandonAt, deadline)) && !c->settled()) allSettled = false;
+  }
+  std::vector<std::shared_ptr<closingOutput>> settled;
+  std::lock_guard lock(mu_);
+  settled = takeSettled();
+  return allSettled;
+}
+
+std::vector<std::shared_ptr<Player::closingOutput>> Player::takeSettled() {
+  auto left = std::partition(closing_.begin(), closing_.end(), [](const auto& c) { return !c->settled(); });
+  std::vector<std::shared_ptr<closingOutput>> settled(std::make_move_iterator(left),
+                                                      std::make_move_iterator(closing_.end()));
+  closing_.erase(left, closing_.end());
+  return settled;
 }
 
 // ---- steering a run ----
@@ -728,7 +773,7 @@ base::Status Player::Stop() {
     if (!(ended_ && lastEnd_ && lastEnd_->Reason == "eof")) lastEnd_ = makeEnd("stop", timePos_, duration_);
     ended_ = true;
   }
-  if (out) out->Close();
+  if (out) closeOutput(std::move(out));
   changed_();
   return {};
 }

@@ -77,8 +77,10 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // Any thread; quick; the stored record itself, or null.
   base::endInfoPtr LastEnd() override;
   // Any thread but the engine's own tasks; blocks while the previous run
-  // stops, the track opens and an output that a run's end gave up finishes
-  // closing (at most 15 s from the start). Fails with the opening's error,
+  // stops and the track opens (at most 15 s from the start), and before it
+  // makes an output, while one given up earlier is still closing, at most
+  // 2 s from the start of that close: after that the close is abandoned and
+  // the new output opens beside it. Fails with the opening's error,
   // with "audio output initialization failed", or with the start seek's
   // error; nothing plays then and no callback is called. A `Close` that
   // runs meanwhile ends the load with "the audio output was closed", as does
@@ -130,7 +132,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   std::string AudioDevice() override;
   // Any thread but the engine's own tasks; ends a load still opening, stops
   // the run, releases the output, drops readiness and waits for every task
-  // of the engine; once it returns no run can start until the next `Start`.
+  // of the engine, and for every output being closed at most 2 s from the
+  // start of its close (a device that does not come back from it is left
+  // behind); once it returns no run can start until the next `Start`.
   void Close() override;
   // Any thread; quick; null before the first Start.
   std::shared_ptr<base::Event> Exited() override;
@@ -145,6 +149,7 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   struct preparedTrack;
   struct playRun;
   struct leftovers;
+  struct closingOutput;
   using trackPtr = std::shared_ptr<openTrack>;
   using preparedPtr = std::shared_ptr<preparedTrack>;
   using runPtr = std::shared_ptr<playRun>;
@@ -188,6 +193,17 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void detachOutput(leftovers& held);
   // Without mu_.
   void release(leftovers held);
+  // Without mu_; never waits for the device: closes `out` on a task of its
+  // own, which the next output made and Close wait for, within its limit.
+  void closeOutput(base::audioOutputPtr out);
+  // Without mu_; blocks until every output being closed has closed or been
+  // abandoned, or until `deadline`; false when one is still within its limit
+  // then.
+  bool waitForCloses(base::clock::time_point deadline);
+  // Under mu_: the closes that closed or were abandoned, forgotten, for the
+  // caller to drop after releasing mu_ (a returned task is joined then, an
+  // abandoned one left behind).
+  std::vector<std::shared_ptr<closingOutput>> takeSettled();
   // Under mu_.
   void updatePosition();
   // Starts the run's pump and watch; on failure the run is stopped again.
@@ -211,9 +227,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   std::mutex mu_;
   runPtr run_;
   base::audioOutputPtr output_;
-  // Fired once the output that a run's end gave up is closed: a new output
-  // for the same device is made only after that.
-  std::shared_ptr<base::Event> outputClosed_;
+  // Outputs given up and still closing: a new output for the same device is
+  // made only once they closed or were abandoned.
+  std::vector<std::shared_ptr<closingOutput>> closing_;
   std::shared_ptr<base::Event> exited_;
   std::vector<base::queuedStream> queued_;
   std::string activeDevice_;

@@ -729,10 +729,10 @@ TEST_F(PlayerTest, OutputFailureEndsTheRunAndSignalsTheSupervisor) {
   EXPECT_EQ(outputs_, 2);
 }
 
-// A run's end gives its output up after releasing the engine's lock: while
-// a stuck device's Close hangs, every control call answers, the supervisor
-// hears of a failure only once the Close returned, and a load opens the
-// device again only then.
+// A run's end gives its output up after releasing the engine's lock, to a
+// close on a task of its own: while a stuck device's Close hangs, every
+// control call answers and the supervisor has already heard of a failure;
+// a load opens the device again only once the Close returned.
 class RunEndCloseTest : public PlayerTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(RunEndCloseTest, OutputClosesWithoutTheEnginesLock) {
@@ -781,7 +781,7 @@ TEST_P(RunEndCloseTest, OutputClosesWithoutTheEnginesLock) {
     EXPECT_TRUE(answered.waitFor(10s)) << "a control call waited for the output's Close";
   }
   caller.join();
-  EXPECT_FALSE(exitedMeanwhile) << "the supervisor heard of the failure before the output closed";
+  EXPECT_EQ(exitedMeanwhile, outputFails) << "the supervisor heard of the failure only once the output closed";
   EXPECT_TRUE(pb.Ended);
   EXPECT_EQ(seekError, "nothing is playing");
   EXPECT_TRUE(end);
@@ -802,6 +802,74 @@ TEST_P(RunEndCloseTest, OutputClosesWithoutTheEnginesLock) {
 INSTANTIATE_TEST_SUITE_P(RunEnds, RunEndCloseTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "OutputFailure" : "EndOfTrack";
+                         });
+
+// A device that never comes back from its close: the failure is reported
+// while the close hangs, and the close is abandoned after its limit, so
+// neither a load (with or without the supervisor's restart in between) nor
+// the engine's own Close waits for it for good. The abandoned close holds
+// only what it closes and finishes on its own once the device lets go.
+class AbandonedCloseTest : public PlayerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(AbandonedCloseTest, FailureIsReportedAndANewOutputOpensBesideTheStuckOne) {
+  const bool restart = GetParam();
+  auto gate = std::make_shared<closeGate>();
+  closeGate_ = heldGate_ = gate;
+  failAfterWrites_ = 10;
+  makePlayer();
+  addTrack("http://t/a", {.seed = 2, .frames = 80000});
+  addTrack("http://t/b", {.seed = 3, .frames = 800});
+  base::setLogSinkForTest([](std::string_view) {});
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+  auto exited = player_->Exited();
+  ASSERT_TRUE(exited);
+  struct openOnExit {
+    closeGate& gate;
+    ~openOnExit() {
+      gate.release.fire();
+      (void)gate.returned.waitFor(10s);
+    }
+  } opener{*gate};
+
+  EXPECT_TRUE(exited->waitFor(10s)) << "the failure was not reported while the close hangs";
+  auto end = waitForRunEnd();
+  ASSERT_TRUE(end) << "no change was reported while the close hangs";
+  EXPECT_EQ(end->Error, "audio output initialization failed");
+  EXPECT_TRUE(gate->entered.waitFor(10s));
+  EXPECT_FALSE(gate->returned.fired());
+
+  if (restart) {
+    // As the supervisor restarts the engine.
+    player_->MarkUnavailable("gone");
+    base::Event closed;
+    std::jthread closer([&] {
+      player_->Close();
+      closed.fire();
+    });
+    EXPECT_TRUE(closed.waitFor(10s)) << "Close waited for the stuck close";
+    closer.join();
+    ASSERT_TRUE(player_->Start(base::Context::background()));
+  }
+  failAfterWrites_ = -1;
+  ASSERT_TRUE(player_->Load("http://t/b", 0, true, {}, false));
+  EXPECT_FALSE(gate->returned.fired()) << "the old output closed meanwhile: nothing was shown";
+  EXPECT_EQ(outputs_, 2);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(madeWhileClosing_);
+  }
+  {
+    // The new output plays the track to its end.
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] { return runEnds_.back() && runEnds_.back()->Reason == "eof"; }));
+  }
+  // The engine goes away before the abandoned close ends.
+  player_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(StuckDevice, AbandonedCloseTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AfterRestart" : "WithoutRestart";
                          });
 
 TEST_F(PlayerTest, CloseStopsEverythingAndDropsReadiness) {

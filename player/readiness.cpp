@@ -98,7 +98,10 @@ void Player::Close() {
     ready_ = false;
     if (readyChannel_->fired()) readyChannel_ = std::make_shared<base::Event>();
   }
-  if (out) out->Close();
+  if (out) closeOutput(std::move(out));
+  // Each close within its limit: a device that does not come back is left
+  // behind, and the next Start opens a new output beside it.
+  (void)waitForCloses(base::clock::time_point::max());
   tasks_.joinAll();
 }
 

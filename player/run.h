@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "base/types.h"
 #include "player/frame_clock.h"
 #include "player/player.h"
@@ -94,18 +95,29 @@ struct Player::playRun {
 
 // What a run holds that must be closed when it stops or ends: taken out
 // under the engine's lock, released after it. The output is among them only
-// when the run's end gives it up: a stuck device may take long to close, and
-// nobody may wait on the engine's lock meanwhile.
+// when the run's end gives it up.
 struct Player::leftovers {
   trackPtr track;
   preparedPtr prepared;
   base::audioOutputPtr output;
-  std::shared_ptr<base::Event> outputClosed;  // fired once `output` is closed
+};
+
+// An output given up and being closed on a task of its own: a device that
+// stopped may take long to close, or never come back from it.
+struct Player::closingOutput {
+  std::unique_ptr<base::boundedTask> task;
+  // Waited for until then, by the next load that makes an output and by
+  // Close; abandoned (left behind) after it.
+  base::clock::time_point abandonAt;
+
+  bool settled() const { return task->returned() || base::clock::now() >= abandonAt; }
 };
 
 namespace detail {
 
 inline constexpr auto openLimit = std::chrono::seconds(15);
+// How long an output's close is waited for before it is abandoned.
+inline constexpr auto closeLimit = std::chrono::seconds(2);
 
 inline const base::Error& errOutputFailure() {
   static const base::Error e = base::Error::New(outputFailureText);

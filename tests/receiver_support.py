@@ -194,11 +194,16 @@ def fifo_home(home):
 class FifoReader:
     """Drains the device's FIFO at twice real time (the file plugin's null
     slave plays as fast as it is read); `hold` stops reading while keeping
-    the FIFO open, so the device stops taking frames."""
+    the FIFO open, so the device stops taking frames. With `keep` it keeps
+    what it read in `data`; `closed` is set while a device that wrote into
+    the FIFO has let it go again (no writer has it open)."""
 
-    def __init__(self, path):
+    def __init__(self, path, keep=False):
         self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
         self.read = 0
+        self.keep = keep
+        self.data = bytearray()
+        self.closed = threading.Event()
         self.held = threading.Event()
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._loop, daemon=True)
@@ -225,7 +230,13 @@ class FifoReader:
                 continue
             allowed += len(chunk)
             self.read += len(chunk)
-            if not chunk:
+            if chunk:
+                self.closed.clear()
+                if self.keep:
+                    self.data += chunk
+            else:
+                if self.read:
+                    self.closed.set()
                 # No writer at the moment: the time without one earns no
                 # reading, or the next writer's first seconds would be
                 # drained at once.

@@ -96,3 +96,29 @@ def test_five_quick_failures_end_the_service(tmp_path, fifo_speaker, track):
     finally:
         if svc.proc.poll() is None:
             svc.stop(signal.SIGKILL)
+
+
+def test_device_that_never_comes_back_is_left_behind(tmp_path, fifo_speaker, track):
+    """The reader stops for good: the device's thread stays stuck in its
+    write, and so would anything that waits for its close. The failure is
+    reported and the engine restarts all the same, a load opens a new output
+    beside the stuck one, and a terminate signal still ends the service."""
+    env, reader = fifo_speaker
+    svc = start(tmp_path, env)
+    try:
+        client = Client(svc.port)
+        reply, _ = client.request("load", load=load_member([track], session="s1"))
+        assert "failure" not in reply, reply
+        loaded = len(client.pushed)
+        client.wait_for(lambda m: "progress" in m and m["progress"]["position"] > 0, since=loaded)
+        reader.held.set()
+        assert svc.wait_line(lambda line: line.startswith("The audio output failed: "), timeout=30), svc.lines
+        assert svc.wait_line(RESTART, timeout=30) == RESTART, svc.lines
+        client.wait_for(lambda m: (m.get("state") or {}).get("error") == ENGINE_REASON, timeout=20, since=loaded)
+        reply, _ = client.request("load", load=load_member([track], session="s2"))
+        assert "failure" not in reply, reply
+        status, err, out = svc.stop(signal.SIGTERM)
+        assert status == 0, err
+    finally:
+        if svc.proc.poll() is None:
+            svc.stop(signal.SIGKILL)
