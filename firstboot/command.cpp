@@ -21,6 +21,7 @@
 
 #include "base/fd.h"
 #include "base/sync.h"
+#include "base/tasks.h"
 #include "firstboot/firstboot.h"
 
 extern char** environ;
@@ -85,7 +86,7 @@ class exitWaiter {
     if (!ended_) return base::fail(std::strerror(errno));
     try {
       thread_ = std::jthread([pid, fd = ended_.get()] {
-        ::pthread_setname_np(::pthread_self(), "cmd-wait");
+        base::setThreadName("cmd-wait");
         siginfo_t info{};
         while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }

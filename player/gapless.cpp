@@ -296,13 +296,7 @@ base::Status Player::ReplaceQueued(std::vector<base::queuedStream> queued) {
     track = run->track;
     out = output_;
   }
-  if (track) track->source->Interrupt();
-  if (out) out->Flush();
-  std::lock_guard lock(mu_);
-  if (run->seekTarget && !run->seekDone) {
-    run->seekArmed = true;
-    run->seekArmedChanged.notify_all();
-  }
+  armSeek(run, track, out, nullptr);
   return {};
 }
 

@@ -691,6 +691,19 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
   return true;
 }
 
+void Player::armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
+                     const std::shared_ptr<base::Mailbox<Error>>& done) {
+  if (track) track->source->Interrupt();
+  if (out) out->Flush();
+  std::lock_guard lock(mu_);
+  // Only the seek that was stored: the pump may have taken it meanwhile, or
+  // another one taken its place.
+  if (run->seekTarget && run->seekDone == done) {
+    run->seekArmed = true;
+    run->seekArmedChanged.notify_all();
+  }
+}
+
 base::Status Player::Seek(double seconds) {
   runPtr run;
   trackPtr track;
@@ -715,15 +728,7 @@ base::Status Player::Seek(double seconds) {
     run->seekArmed = false;
     track = run->track;
   }
-  if (track) track->source->Interrupt();
-  if (out) out->Flush();
-  {
-    std::lock_guard lock(mu_);
-    if (run->seekDone == done) {
-      run->seekArmed = true;
-      run->seekArmedChanged.notify_all();
-    }
-  }
+  armSeek(run, track, out, done);
   if (auto answer = done->take(run->finished.token(), seekLimit)) return base::statusOf(*answer);
   if (run->finished.fired()) return base::fail("the song ended");
   return base::fail("the seek did not finish in time");

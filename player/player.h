@@ -179,6 +179,10 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // ended meanwhile.
   bool rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
               std::vector<base::queuedStream> following, const std::shared_ptr<base::Mailbox<base::Error>>& done);
+  // Without mu_: interrupts the source and flushes the output for the seek
+  // stored with `done` (none for a rewind), then lets the pump take it.
+  void armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
+               const std::shared_ptr<base::Mailbox<base::Error>>& done);
   void prepareNext(const runPtr& run);
   void crossBoundaries(const runPtr& run, const base::audioOutputPtr& out, bool forced);
   // crossBoundaries with crossMu_ held.
