@@ -577,6 +577,7 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
   trackPtr track;
   std::optional<boundary> heard;
   std::vector<base::queuedStream> following;
+  bool handedOn = false;
   {
     std::unique_lock lock(mu_);
     if (!run->seekTarget) return true;
@@ -590,6 +591,10 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     run->seeking = true;
     done = std::move(run->seekDone);
     track = run->track;
+    // A queue edit goes on from where what the output kept ends: a device
+    // plays out what it took before the flush, so that is heard too, and
+    // going back further would play it twice.
+    if (!done) target = run->clock.heardPosition(run->seekDiscarded);
     // Nothing is crossed while a seek is pending, so a pending change is
     // one that was never heard: the seek is for the track before it, which
     // the controllers still see, and every track written after it comes
@@ -602,18 +607,25 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
         following.insert(following.end(), queued_.begin(), queued_.end());
       }
     }
+    // The device already took the next track's first frame: the heard
+    // track was handed on whole and ends here.
+    if (heard && !done && run->clock.written() - run->seekDiscarded >= heard->frame) handedOn = true;
     if (heard) {
       // Dropped at once: the output lets go of them below, and the watch
       // must not take them for heard while the heard track opens again.
-      run->clock.restart(run->format.rate, target);
+      run->clock.restart(run->format.rate, target, out->Delay());
       run->seeking = false;
-      if (run_ == run) timePos_ = target;
+      if (run_ == run) timePos_ = run->clock.heardPosition(out->Delay());
     }
     const bool requeued = run->requeue.has_value();
     if (requeued) following = std::move(*std::exchange(run->requeue, std::nullopt));
     if (!heard && requeued && run_ == run) queued_ = following;
   }
   out->Flush();
+  if (handedOn) {
+    finishRun(run, out, base::errEndOfStream(), heard->endPosition, heard->endDuration);
+    return false;
+  }
   if (heard) return rewind(run, out, *heard, target, std::move(following), done);
   Status st = base::fail("nothing is playing");
   if (track) {
@@ -629,8 +641,8 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     std::lock_guard lock(mu_);
     run->seeking = false;
     if (st) {
-      run->clock.restart(run->format.rate, target);
-      if (run_ == run) timePos_ = target;
+      run->clock.restart(run->format.rate, target, out->Delay());
+      if (run_ == run) timePos_ = run->clock.heardPosition(out->Delay());
     }
     run->wakeWatch();
   }
@@ -677,11 +689,11 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
     std::lock_guard lock(mu_);
     written = std::exchange(run->track, again);
     run->format = *format;
-    run->clock.restart(format->rate, st ? target : 0);
+    run->clock.restart(format->rate, st ? target : 0, out->Delay());
     stale = std::move(run->preparing);
     if (run_ == run) {
       queued_ = std::move(following);
-      timePos_ = st ? target : 0;
+      timePos_ = run->clock.heardPosition(out->Delay());
     }
     run->wakeWatch();
   }
@@ -694,11 +706,12 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
 void Player::armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
                      const std::shared_ptr<base::Mailbox<Error>>& done) {
   if (track) track->source->Interrupt();
-  if (out) out->Flush();
+  const int64_t discarded = out ? out->Flush() : 0;
   std::lock_guard lock(mu_);
   // Only the seek that was stored: the pump may have taken it meanwhile, or
   // another one taken its place.
   if (run->seekTarget && run->seekDone == done) {
+    run->seekDiscarded = discarded;
     run->seekArmed = true;
     run->seekArmedChanged.notify_all();
   }
