@@ -161,12 +161,15 @@ lv_output* lv_output_open_alsa(const char* pcm, uint32_t* rate, uint32_t* channe
 }
 
 /* Under take: the real frames handed that the device has not yet played,
- * with `room` frames about to be handed (the device has room for them, so
- * as many of the oldest have left its buffer). */
-static uint32_t held_frames(const lv_output* out, uint64_t room) {
-  uint64_t played = out->handed + room > out->device_frames ? out->handed + room - out->device_frames : 0;
+ * before this call's frames push any out. A device asks for more once it
+ * has room, but what it took may wait beyond its buffer (a plugin's own, a
+ * pipe): only a whole buffer handed after a frame counts it as played, and
+ * the device never holds more than its buffer. */
+static uint32_t held_frames(const lv_output* out) {
+  uint64_t played = out->handed > out->device_frames ? out->handed - out->device_frames : 0;
   uint64_t from = out->run_start > played ? out->run_start : played;
-  return out->run_end > from ? (uint32_t)(out->run_end - from) : 0;
+  uint64_t held = out->run_end > from ? out->run_end - from : 0;
+  return held < out->device_frames ? (uint32_t)held : out->device_frames;
 }
 
 void lv_output_callback(struct ma_device* device, void* output, const void* input, unsigned int frame_count) {
@@ -182,7 +185,7 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
   unsigned char* dst = output;
   ma_uint32 delivered = 0;
   ma_mutex_lock(&out->take);
-  atomic_store(&out->held, held_frames(out, frame_count));
+  atomic_store(&out->held, held_frames(out));
   while (!atomic_load(&out->paused) && delivered < frame_count) {
     ma_uint32 run = frame_count - delivered;
     void* src = NULL;
@@ -199,6 +202,7 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
      * silence they begin a new one. */
     if (out->run_end != out->handed) out->run_start = out->handed;
     out->run_end = out->handed + delivered;
+    atomic_store(&out->held, held_frames(out));
   }
   out->handed += frame_count;
   ma_mutex_unlock(&out->take);
