@@ -10,6 +10,7 @@ import pytest
 from playback_support import Client, PlayingService, load_member, media, pieces, seeded_pcm, write_track  # noqa: F401
 from receiver_support import FIFO_DEVICE, FifoReader, fifo_home
 from test_device_playback import RATE, as_s16
+from test_gapless import indexes_shown
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -81,15 +82,6 @@ class DeviceSession:
         if self.svc is not None:
             self.svc.kill()
         self.reader.close()
-
-
-def indexes_shown(lines):
-    seen = []
-    for m in lines:
-        body = m.get("state") or m.get("progress")
-        if body and body["sessionID"] == "s1" and (not seen or seen[-1] != body["currentIndex"]):
-            seen.append(body["currentIndex"])
-    return seen
 
 
 EDITS = {
