@@ -224,10 +224,14 @@ bytes truncateToFit(const dnsMessage& m, std::size_t limit) {
       if (counts) w.setFlags(m.flags | flagTruncated);
     }
   };
-  keep(m.questions, [&](const dnsQuestion& q) { w.add(q); }, true);
-  keep(m.answers, [&](const dnsRecord& r) { w.add(section::answers, r); }, true);
-  keep(m.authority, [&](const dnsRecord& r) { w.add(section::authority, r); }, true);
-  keep(m.additional, [&](const dnsRecord& r) { w.add(section::additional, r); }, false);
+  keep(
+      m.questions, [&](const dnsQuestion& q) { w.add(q); }, true);
+  keep(
+      m.answers, [&](const dnsRecord& r) { w.add(section::answers, r); }, true);
+  keep(
+      m.authority, [&](const dnsRecord& r) { w.add(section::authority, r); }, true);
+  keep(
+      m.additional, [&](const dnsRecord& r) { w.add(section::additional, r); }, false);
   return w.finish();
 }
 

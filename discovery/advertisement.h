@@ -103,8 +103,7 @@ std::vector<dnsRecord> uniqueAdditional(const std::vector<dnsRecord>& additional
 // True when `known` (whose name has the key `knownKey`) suppresses
 // `answer`: the same type, name and rdata, and at least half the answer's
 // TTL left.
-bool suppresses(const dnsRecord& known, std::string_view knownKey, const dnsRecord& answer,
-                std::string_view answerKey);
+bool suppresses(const dnsRecord& known, std::string_view knownKey, const dnsRecord& answer, std::string_view answerKey);
 // The answers a querier lists as known, with each name's key taken once, so
 // that checking every answer against every known answer folds no name.
 class knownAnswers {
@@ -256,8 +255,8 @@ class mdnsAdvertisement final : public registration {
   // Queries with the truncated flag waiting for the rest of their known
   // answers, by source address and port.
   struct heldQuery {
-    mdnsPacket packet;  // without its data
-    dnsMessage message;  // the questions we answer, the known answers that suppress ours
+    mdnsPacket packet;          // without its data
+    dnsMessage message;         // the questions we answer, the known answers that suppress ours
     std::vector<bool> covered;  // by suppressibleLocked's order: a kept known answer suppresses it
     std::size_t bytes = 0;      // of questions and known answers, as on the wire
   };

@@ -7,9 +7,9 @@
 // the top bit of the class and of the flags belongs to the advertisement.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <span>
 #include <string>
 #include <string_view>

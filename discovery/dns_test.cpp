@@ -374,14 +374,31 @@ TEST(DNSMessageWriter, CompressesNamesAndTakesBackWhatDoesNotFit) {
   const wire expected = wire{}
                             .header(0, 2, 0, 2, 7, 0x8400)
                             .name({"_lorvantine-play", "_tcp", "local"})
-                            .u16(typePTR).u16(1).u32(4500).u16(37)
+                            .u16(typePTR)
+                            .u16(1)
+                            .u32(4500)
+                            .u16(37)
                             .name({"Kitchen", "_lorvantine-play", "_tcp", "local"})  // rdata as it is
-                            .label("Kitchen").ptr(12)
-                            .u16(typeTXT).u16(0x8001).u32(4500).u16(4).bytesOf({3, 'v', '=', '5'})
-                            .label("lorvantine-ab").ptr(12 + 1 + 16 + 1 + 4)  // "local"
-                            .u16(typeA).u16(0x8001).u32(120).u16(4).bytesOf({10, 0, 0, 2})
+                            .label("Kitchen")
+                            .ptr(12)
+                            .u16(typeTXT)
+                            .u16(0x8001)
+                            .u32(4500)
+                            .u16(4)
+                            .bytesOf({3, 'v', '=', '5'})
+                            .label("lorvantine-ab")
+                            .ptr(12 + 1 + 16 + 1 + 4)  // "local"
+                            .u16(typeA)
+                            .u16(0x8001)
+                            .u32(120)
+                            .u16(4)
+                            .bytesOf({10, 0, 0, 2})
                             .ptr(12 + 29 + 10 + 37 + 8 + 2 + 10 + 4)  // the host name
-                            .u16(typeA).u16(0x8001).u32(120).u16(4).bytesOf({10, 0, 0, 3});
+                            .u16(typeA)
+                            .u16(0x8001)
+                            .u32(120)
+                            .u16(4)
+                            .bytesOf({10, 0, 0, 3});
   EXPECT_EQ(packed, expected.b);
   auto m = parseDNSMessage(packed);
   ASSERT_TRUE(m);

@@ -11,8 +11,8 @@ import pytest
 import dns.message
 
 from mdns_peers import (ANY, AAAA, INSTANCE, PTR, SERVICE, SRV, TXT, Avahi, MdnsPeer, known_answer_heavy_query,
-                        message, name_wire, probe_flood_query, question, record, srv_rdata, truncated_flood_query,
-                        zeroconf_browse, zeroconf_hold)
+                        long_known_answers_query, message, name_wire, probe_flood_query, question, record,
+                        srv_rdata, zeroconf_browse, zeroconf_hold)
 from netns_support import netbed  # noqa: F401  (the fixture)
 from service_support import Service, service_args
 
@@ -387,17 +387,18 @@ def test_unicast_replies_leave_with_ttl_255(lan, tmp_path):
 
 @pytest.mark.timeout(120)
 def test_a_legacy_reply_past_512_bytes_is_truncated(lan, tmp_path):
-    # A TXT record of more than 512 bytes: the speaker's name and model of
-    # 255 bytes each.
-    peer, svc = advertised(lan, tmp_path, name="Kitchen", extra=("--model", "m" * 300))
+    # A TXT record that a 512-byte reply cannot hold beside the question,
+    # even with names compressed: a name of 63 bytes, a model of 255.
+    label = "k" * 63
+    peer, svc = advertised(lan, tmp_path, name=label, extra=("--model", "m" * 300))
     with svc:
         start = len(peer.packets)
-        peer.send(message([question("Kitchen" + INSTANCE, ANY)], id=0x1234), GROUP, source_port=40000)
+        peer.send(message([question(label + INSTANCE, ANY)], id=0x1234), GROUP, source_port=40000)
         reply = peer.packets[peer.wait(from_speaker(lan.addr_a, lambda p: p.msg["id"] == 0x1234), start=start)]
         assert len(reply.data) <= 512
         assert reply.msg["flags"] & 0x0200
         assert [r[1] for r in reply.records()] == [SRV]
-        assert reply.msg["questions"] == [(("kitchen" + INSTANCE), ANY, 1)]
+        assert reply.msg["questions"] == [((label + INSTANCE), ANY, 1)]
 
 
 @pytest.mark.timeout(120)
@@ -458,7 +459,7 @@ RSS = re.compile(r"^VmRSS:\s+(\d+) kB$", re.M)
 
 # Sixteen sources, each sending two queries every 0.4 s (a new one while
 # the last is still held for its remaining known answers).
-TRUNCATED_FLOOD = r"""
+FLOOD = r"""
 import socket, sys, time
 target, query, seconds = sys.argv[1], bytes.fromhex(sys.argv[2]), float(sys.argv[3])
 socks = []
@@ -495,14 +496,21 @@ def test_a_flood_of_truncated_queries_costs_bounded_memory(lan, tmp_path):
     peer, svc = advertised(lan, tmp_path, env={"ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=0"})
     with svc:
         pid = svc.proc.pid
-        peer.mark(lan.addr_a)
+
+        def flood(query, seconds):
+            return lan.b.spawn(["/usr/bin/python3", "-c", FLOOD, lan.addr_a, query.hex(), str(seconds), *sources])
+
+        # The level of a speaker that has handled the largest queries it
+        # takes, answered at once.
+        warm_up = flood(long_known_answers_query(truncated=False), 0.5)
+        warm_up.expect("^done")
+        peer.mark(lan.addr_a, timeout=5, tries=3)
         before = rss_kib(pid)
-        flood = lan.b.spawn(["/usr/bin/python3", "-c", TRUNCATED_FLOOD, lan.addr_a, truncated_flood_query().hex(),
-                             "8", *sources])
-        flood.expect("^flooding$")
+        held = flood(long_known_answers_query(), 8)
+        held.expect("^flooding$")
         during, answered = [], 0
         while True:
-            line = flood.next_line(timeout=0.1)
+            line = held.next_line(timeout=0.1)
             during.append(rss_kib(pid))
             if line is not None and line.startswith("done"):
                 break
