@@ -35,6 +35,10 @@ struct wire {
     for (unsigned x : v) u8(x);
     return *this;
   }
+  // A record's fields behind its name, with rdata that holds no name.
+  wire& fields(unsigned type, unsigned cls, std::uint32_t ttl, std::initializer_list<unsigned> rdata) {
+    return u16(type).u16(cls).u32(ttl).u16(static_cast<unsigned>(rdata.size())).bytesOf(rdata);
+  }
 };
 
 dnsName nameOf(std::initializer_list<std::string> labels) {
@@ -371,34 +375,19 @@ TEST(DNSMessageWriter, CompressesNamesAndTakesBackWhatDoesNotFit) {
   w.add(section::additional, {host, typeA, 0x8001, 120, {10, 0, 0, 2}});
   w.add(section::additional, {host, typeA, 0x8001, 120, {10, 0, 0, 3}});
   const bytes packed = w.finish();
-  const wire expected = wire{}
-                            .header(0, 2, 0, 2, 7, 0x8400)
-                            .name({"_lorvantine-play", "_tcp", "local"})
-                            .u16(typePTR)
-                            .u16(1)
-                            .u32(4500)
-                            .u16(37)
-                            .name({"Kitchen", "_lorvantine-play", "_tcp", "local"})  // rdata as it is
-                            .label("Kitchen")
-                            .ptr(12)
-                            .u16(typeTXT)
-                            .u16(0x8001)
-                            .u32(4500)
-                            .u16(4)
-                            .bytesOf({3, 'v', '=', '5'})
-                            .label("lorvantine-ab")
-                            .ptr(12 + 1 + 16 + 1 + 4)  // "local"
-                            .u16(typeA)
-                            .u16(0x8001)
-                            .u32(120)
-                            .u16(4)
-                            .bytesOf({10, 0, 0, 2})
-                            .ptr(12 + 29 + 10 + 37 + 8 + 2 + 10 + 4)  // the host name
-                            .u16(typeA)
-                            .u16(0x8001)
-                            .u32(120)
-                            .u16(4)
-                            .bytesOf({10, 0, 0, 3});
+  // clang-format off
+  const wire expected =
+      wire{}
+          .header(0, 2, 0, 2, 7, 0x8400)
+          .name({"_lorvantine-play", "_tcp", "local"})
+          .u16(typePTR).u16(1).u32(4500).u16(37)
+          .name({"Kitchen", "_lorvantine-play", "_tcp", "local"})  // rdata as it is
+          .label("Kitchen").ptr(12).fields(typeTXT, 0x8001, 4500, {3, 'v', '=', '5'})
+          .label("lorvantine-ab").ptr(12 + 1 + 16 + 1 + 4)  // "local"
+          .fields(typeA, 0x8001, 120, {10, 0, 0, 2})
+          .ptr(12 + 29 + 10 + 37 + 8 + 2 + 10 + 4)  // the host name
+          .fields(typeA, 0x8001, 120, {10, 0, 0, 3});
+  // clang-format on
   EXPECT_EQ(packed, expected.b);
   auto m = parseDNSMessage(packed);
   ASSERT_TRUE(m);
