@@ -166,7 +166,8 @@ class mdnsAdvertisement final : public registration {
   bool lostName() override;
   // Any thread but a receive task or a task of this advertisement.
   void close(bool goodbye) override;
-  // Decodes one datagram and, under the lock, drops our own packets, watches
+  // Decodes one datagram and, under the lock, drops our own packets and
+  // those sent to one of our addresses from off every link, watches
   // responses for conflicts, probes for the tie-break, and answers queries.
   void receive(mdnsPacket packet) override;
 

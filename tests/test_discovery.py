@@ -542,9 +542,11 @@ def test_every_datagram_fits_the_link_and_carries_each_record_once(lan, tmp_path
         second = peer.wait(lambda p: announces(p, "Kitchen"), start=first + 1)
         end = peer.mark(lan.addr_a)
         sent = peer.fromhost(lan.addr_a, 0, end + 1)
-        assert sent and all(len(p.data) <= 1500 - 28 for p in sent), sorted(len(p.data) for p in sent)[-3:]
         # The parts of the first announcement come before the second.
         parts = [p for p in peer.packets[first:second] if p.src == lan.addr_a and p.msg["flags"] & 0x8000]
+        print("announcement of 301 addresses: %d datagrams, the largest %d bytes" %
+              (len(parts), max(len(p.data) for p in parts)))
+        assert sent and all(len(p.data) <= 1500 - 28 for p in sent), sorted(len(p.data) for p in sent)[-3:]
         assert len(parts) > 1
         records = [(r[0], r[1], r[4]) for p in parts for r in p.records()]
         addresses = sorted(".".join(map(str, r[2])) for r in records if r[1] == A)
