@@ -34,9 +34,10 @@ for d in /etc/default /etc/modprobe.d /home; do mount -t tmpfs tmpfs "$d"; done
 cp "$LV_SETUP" /boot/firmware/lorvantine-setup.json
 eval "$LV_PREPARE"
 set +e
-PATH="$LV_STANDINS" "$LV_PROGRAM" --firstboot >"$LV_OUT/stdout" 2>"$LV_OUT/stderr"
+PATH="$LV_STANDINS" $LV_WRAP "$LV_PROGRAM" --firstboot >"$LV_OUT/stdout" 2>"$LV_OUT/stderr"
 echo $? >"$LV_OUT/rc"
 set -e
+eval "$LV_AFTER"
 mkdir "$LV_OUT/fs"
 for d in /boot /etc/default /etc/modprobe.d /home; do
   mkdir -p "$LV_OUT/fs$(dirname "$d")"
@@ -48,7 +49,7 @@ SETUP = {"wifiSSID": "Home Net", "wifiPassphrase": "correct horse", "wifiCountry
          "speakerName": "Kitchen Left", "sshPublicKey": "ssh-ed25519 AAAAC3Nza admin@laptop"}
 
 
-def run_firstboot(tmp_path, fail=None, prepare=""):
+def run_firstboot(tmp_path, fail=None, prepare="", after="", setup=SETUP, wrap="", env_extra=None):
     probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, timeout=10)
     if probe.returncode != 0:
         pytest.skip("no mount namespace here: %s" % probe.stderr.decode().strip())
@@ -60,10 +61,11 @@ def run_firstboot(tmp_path, fail=None, prepare=""):
         path.chmod(0o755)
     out = tmp_path / "out"
     out.mkdir()
-    setup = tmp_path / "setup.json"
-    setup.write_text(json.dumps(SETUP))
-    env = {"PATH": "/usr/bin:/bin", "LV_SETUP": str(setup), "LV_STANDINS": str(standins), "LV_OUT": str(out),
-           "LV_LOG": str(out), "LV_PROGRAM": binary_path(), "LV_PREPARE": prepare}
+    setup_file = tmp_path / "setup.json"
+    setup_file.write_text(json.dumps(setup))
+    env = {"PATH": "/usr/bin:/bin", "LV_SETUP": str(setup_file), "LV_STANDINS": str(standins),
+           "LV_OUT": str(out), "LV_LOG": str(out), "LV_PROGRAM": binary_path(), "LV_PREPARE": prepare,
+           "LV_AFTER": after, "LV_WRAP": wrap, **(env_extra or {})}
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if key in os.environ:
             env[key] = os.environ[key]
