@@ -157,7 +157,8 @@ TEST_P(CommandRunner, LeavesOtherChildrenToTheirOwner) {
 TEST_P(CommandRunner, AnEndItCannotCollectIsAFailure) {
   // Started with SIGCHLD ignored, the kernel reaps every child at once and
   // no exit status is left to read: not even a failing command's.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {};
+  struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
   for (const char* program : {"false", "true"}) {

@@ -209,8 +209,7 @@ base::Status installKey(const std::string& path, std::string_view content) {
     if (::fstat(homeFd.get(), &st) != 0) return base::fail(systemError("stat " + home, errno));
     if (!account) {
       owner = fileOwner{st.st_uid, st.st_gid};
-    } else if (st.st_uid != 0 && st.st_uid != account->uid &&
-               ::fchown(homeFd.get(), account->uid, account->gid) != 0) {
+    } else if (st.st_uid != 0 && st.st_uid != account->uid && ::fchown(homeFd.get(), account->uid, account->gid) != 0) {
       return base::fail(systemError("chown " + home, errno));
     }
   } else {

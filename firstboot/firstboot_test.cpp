@@ -500,15 +500,9 @@ TEST(Firstboot, NewSshDirectorySwappedBeforeItsOwnerChangeHandsNothingOver) {
       raced = true;
       ASSERT_EQ(::renameat(dirFd, ".ssh", dirFd, ".ssh-moved"), 0);
       switch (k.what) {
-        case plant::hardLink:
-          ASSERT_EQ(::linkat(AT_FDCWD, secret.c_str(), dirFd, ".ssh", 0), 0);
-          break;
-        case plant::symlink:
-          ASSERT_EQ(::symlinkat(vault.c_str(), dirFd, ".ssh"), 0);
-          break;
-        case plant::privateDirectory:
-          ASSERT_EQ(::renameat(AT_FDCWD, vault.c_str(), dirFd, ".ssh"), 0);
-          break;
+        case plant::hardLink: ASSERT_EQ(::linkat(AT_FDCWD, secret.c_str(), dirFd, ".ssh", 0), 0); break;
+        case plant::symlink: ASSERT_EQ(::symlinkat(vault.c_str(), dirFd, ".ssh"), 0); break;
+        case plant::privateDirectory: ASSERT_EQ(::renameat(AT_FDCWD, vault.c_str(), dirFd, ".ssh"), 0); break;
       }
     };
     const auto r = f.run();
