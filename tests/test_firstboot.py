@@ -141,11 +141,10 @@ def test_firstboot_applies_the_setup(tmp_path):
 
 def test_firstboot_wifi_failure_keeps_the_setup_file(tmp_path):
     r = run_firstboot(tmp_path, fail="nmcli --wait")
-    message = WIFI_MESSAGE
-    assert (r["rc"], r["stdout"], r["stderr"]) == (1, "", message + "\n")
+    assert (r["rc"], r["stdout"], r["stderr"]) == (1, "", WIFI_MESSAGE + "\n")
     fs = r["fs"]
     assert (fs / "boot/firmware/lorvantine-status.txt").read_text() == (
-        "Lorvantine setup needs attention\n" + message + "\nThe setup file was kept for retry.\n")
+        "Lorvantine setup needs attention\n" + WIFI_MESSAGE + "\nThe setup file was kept for retry.\n")
     assert json.loads((fs / "boot/firmware/lorvantine-setup.json").read_text()) == SETUP
     # The steps before the connection stay applied; the service is left alone.
     assert (fs / "etc/modprobe.d/cfg80211_regdomain.conf").read_text() == "options cfg80211 ieee80211_regdom=GB\n"
@@ -289,6 +288,7 @@ import os, signal, sys
 signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 os.execv(sys.argv[1], sys.argv[1:])
 """
+
 
 @pytest.mark.parametrize("fail,message,ran", [
     ("nmcli --wait", WIFI_MESSAGE, ["iw", "hostnamectl", "nmcli", "nmcli"]),
