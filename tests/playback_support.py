@@ -291,7 +291,8 @@ class CuttingServer:
     requests but, while `cut_at` is set, breaks off every body that reaches
     that byte offset there (the connection closes early) and answers the
     request that would resume from exactly there with 404: the stream always
-    ends at the same point, while seeks elsewhere still work."""
+    ends at the same point, while seeks elsewhere still work. Each request
+    is answered `delay` seconds late, as over a slow network."""
 
     def __init__(self, root):
         import http.server
@@ -300,6 +301,7 @@ class CuttingServer:
         server = self
         self.root = pathlib.Path(root)
         self.cut_at = None
+        self.delay = 0
         self.requests = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -319,6 +321,8 @@ class CuttingServer:
                 if rng and rng.startswith("bytes="):
                     start = int(rng[6:].split("-")[0])
                 server.requests.append((self.path, start))
+                if server.delay:
+                    time.sleep(server.delay)
                 cut = server.cut_at
                 if cut is not None and start > cut:
                     cut = None
