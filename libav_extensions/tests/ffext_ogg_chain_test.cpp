@@ -37,8 +37,8 @@ std::filesystem::path link(const std::string& name, int rate, int channels, doub
                           : "sine=frequency=440:sample_rate=" + std::to_string(rate);
   return fixtures::get().path(name, "-f lavfi -i " + src + ":duration=" + std::to_string(seconds) + " -ac " +
                                         std::to_string(channels) + " -c:a libvorbis -q:a 10 -page_duration " +
-                                        std::to_string(pageUs) + " -serial_offset " +
-                                        std::to_string(serial) + " -fflags +bitexact -metadata title=" + name);
+                                        std::to_string(pageUs) + " -serial_offset " + std::to_string(serial) +
+                                        " -fflags +bitexact -metadata title=" + name);
 }
 
 std::filesystem::path longStereo() {
@@ -972,13 +972,11 @@ void expectRandomSeeksLand(const std::filesystem::path& path, int seeks, int64_t
 // Five links of rates 8 to 96 kHz and 1 to 8 channels, 3 s each, with
 // pages of 40 ms.
 std::filesystem::path fiveLinks() {
-  static const struct {
-    int rate, channels;
-  } formats[] = {{44100, 2}, {22050, 1}, {48000, 6}, {96000, 8}, {8000, 1}};
+  static const struct { int rate, channels; } formats[] = {{44100, 2}, {22050, 1}, {48000, 6}, {96000, 8}, {8000, 1}};
   std::vector<std::filesystem::path> parts;
   for (int i = 0; i < 5; ++i) {
-    parts.push_back(link("five" + std::to_string(i) + ".ogg", formats[i].rate, formats[i].channels, 3, 100 + i,
-                         true, 40000));
+    parts.push_back(
+        link("five" + std::to_string(i) + ".ogg", formats[i].rate, formats[i].channels, 3, 100 + i, true, 40000));
   }
   return concat("five.ogg", parts);
 }
@@ -990,9 +988,10 @@ std::filesystem::path repeatedLink() {
   return concat("aba.ogg", {a, b, a});
 }
 
-// Thirty long links: one encoding, each copy with a serial of its own.
+// Thirty links of about 370 KB, too long to be read through: one encoding,
+// each copy with a serial of its own.
 std::filesystem::path thirtyLongLinks() {
-  const bytes one = readFile(link("long.ogg", 48000, 2, 16, 0, true, 40000));
+  const bytes one = readFile(link("long.ogg", 48000, 2, 6, 0, true, 40000));
   bytes all;
   for (uint32_t i = 0; i < 30; ++i) {
     bytes l = withSerial(one, 5000 + i);
@@ -1044,7 +1043,8 @@ std::filesystem::path splitPages() {
       auto [from, to] = ranges[r];
       size_t size = 0;
       for (int i = from; i < to; ++i) size += lacing[i];
-      bytes page(b.begin() + static_cast<std::ptrdiff_t>(p.offset), b.begin() + static_cast<std::ptrdiff_t>(p.offset) + 27);
+      bytes page(b.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                 b.begin() + static_cast<std::ptrdiff_t>(p.offset) + 27);
       page[26] = static_cast<uint8_t>(to - from);
       page.insert(page.end(), lacing + from, lacing + to);
       page.insert(page.end(), b.begin() + static_cast<std::ptrdiff_t>(body),
@@ -1089,9 +1089,11 @@ TEST(OggSeek, LandsOnTheTargetAfterReadsAndSeeks) {
       {"a seek inside the link being read, not the first", fiveLinks, {{false, 95 * s / 10}, {true, 115 * s / 10}}},
       {"a seek back to the first link from the last", fiveLinks, {{false, 13 * s}, {true, 1 * s}}},
       {"a seek into the repeated link", repeatedLink, {{false, 2 * s}, {true, 9 * s}}},
-      {"a seek back after the link change of a file read as it comes", taggedChain, {{false, 79 * s / 10}, {true, 2 * s}}},
+      {"a seek back after the link change of a file read as it comes",
+       taggedChain,
+       {{false, 79 * s / 10}, {true, 2 * s}}},
       {"a seek back into the link with cover art", artChain, {{false, 3 * s}, {true, 1 * s}}},
-      {"a seek into a long link not measured at open", thirtyLongLinks, {{true, 400 * s}}},
+      {"a seek into a long link not measured at open", thirtyLongLinks, {{true, 150 * s}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1127,7 +1129,8 @@ TEST(OggSeek, RandomSeeksLandOnTheTarget) {
       {"the same link twice (A B A)", repeatedLink},
       {"thirty long links", thirtyLongLinks},
       // read as it comes: a seek searches the first link's pages
-      {"a trailing tag, within the first link", taggedChain, linkNs(link("tag-a.ogg", 44100, 2, 5, 910, true, 40000), 44100)},
+      {"a trailing tag, within the first link", taggedChain,
+       linkNs(link("tag-a.ogg", 44100, 2, 5, 910, true, 40000), 44100)},
       {"cover art in the first link", artChain},
       {"packets spanning pages of a few KB", splitPages},
   };
@@ -1142,7 +1145,7 @@ TEST(OggSeek, RandomSeeksLandOnTheTarget) {
 // rate, and becomes the exact sum once a seek has measured every link.
 TEST(OggSeek, LongLinksOpenWithFewSeeks) {
   const auto path = thirtyLongLinks();
-  const int64_t exact = 30 * linkNs(link("long.ogg", 48000, 2, 16, 0, true, 40000), 48000);
+  const int64_t exact = 30 * linkNs(link("long.ogg", 48000, 2, 6, 0, true, 40000), 48000);
   countingInput in;
   in.file = std::fopen(path.c_str(), "rb");
   ASSERT_NE(in.file, nullptr);
@@ -1154,8 +1157,7 @@ TEST(OggSeek, LongLinksOpenWithFewSeeks) {
   ASSERT_GE(r, 0) << errorText(r);
   formatContext fmt(raw);
   std::printf("open of 30 long links, %lld bytes: read %lld bytes, %d seeks\n",
-              static_cast<long long>(std::filesystem::file_size(path)), static_cast<long long>(in.bytesRead),
-              in.seeks);
+              static_cast<long long>(std::filesystem::file_size(path)), static_cast<long long>(in.bytesRead), in.seeks);
   EXPECT_LE(in.seeks, 40);
   EXPECT_LE(in.bytesRead, 4 << 20);
   EXPECT_NEAR(fmt->streams[0]->duration, exact, exact / 50);
