@@ -823,6 +823,7 @@ struct pcmFrame {
   int64_t pts = 0;
   int rate = 0, channels = 0, samples = 0;
   uint64_t digest = 0;
+  bool linkStart = false;  // the first frame of the file, or of another format
 };
 
 // A reader and a decoder as a player holds them: every packet read is
@@ -896,7 +897,11 @@ struct player {
 std::map<int64_t, pcmFrame> inOrder(const std::filesystem::path& path) {
   player p(path);
   std::map<int64_t, pcmFrame> out;
-  while (auto f = p.next()) out[f->pts] = *f;
+  const pcmFrame* last = nullptr;
+  while (auto f = p.next()) {
+    f->linkStart = !last || last->rate != f->rate || last->channels != f->channels;
+    last = &(out[f->pts] = *f);
+  }
   EXPECT_EQ(p.error, "") << "the read in order of " << path;
   return out;
 }
@@ -907,17 +912,19 @@ int64_t endOf(const std::map<int64_t, pcmFrame>& frames) {
 }
 
 // What is wrong with the first frame after a seek to target: it must begin
-// at or less than 0.1 s before the target and be the frame of the read in
+// at or less than 0.1 s before the target (or at the start of the link,
+// for a target before its first data page) and be the frame of the read in
 // order at that time, in that link's format, with the same samples; and
 // the seek adds no stream. Empty when all is right.
 std::string landingFault(player& p, const std::map<int64_t, pcmFrame>& want, int64_t target, unsigned streams) {
   auto f = p.next();
   std::string at = "target " + std::to_string(target) + ": ";
   if (!f) return at + "no frame (" + p.error + ")";
-  if (f->pts > target || f->pts <= target - kNs / 10) return at + "first frame at " + std::to_string(f->pts);
   auto same = want.find(f->pts);
   if (same == want.end()) return at + "first frame at " + std::to_string(f->pts) + " is not one of the read in order";
   const auto& w = same->second;
+  if (f->pts > target || (f->pts <= target - kNs / 10 && !w.linkStart))
+    return at + "first frame at " + std::to_string(f->pts);
   if (f->rate != w.rate || f->channels != w.channels)
     return at + "format " + std::to_string(f->rate) + " Hz x" + std::to_string(f->channels) + ", want " +
            std::to_string(w.rate) + " Hz x" + std::to_string(w.channels);
