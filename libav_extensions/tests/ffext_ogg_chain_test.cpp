@@ -1093,7 +1093,8 @@ TEST(OggSeek, LandsOnTheTargetAfterReadsAndSeeks) {
   const std::vector<testCase> cases = {
       {"a second seek before any packet is read", fiveLinks, {{true, 75 * s / 10}, {true, 105 * s / 10}}},
       {"a second seek within the link of the first", fiveLinks, {{true, 95 * s / 10}, {true, 115 * s / 10}}},
-      {"a seek inside the link being read, not the first", fiveLinks, {{false, 95 * s / 10}, {true, 115 * s / 10}}},
+      // the second link's block sizes differ from the first's
+      {"a seek inside the link being read, not the first", fiveLinks, {{false, 4 * s}, {true, 55 * s / 10}}},
       {"a seek back to the first link from the last", fiveLinks, {{false, 13 * s}, {true, 1 * s}}},
       {"a seek into the repeated link", repeatedLink, {{false, 2 * s}, {true, 9 * s}}},
       {"a seek back after the link change of a file read as it comes",
