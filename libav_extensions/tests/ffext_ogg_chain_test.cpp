@@ -21,6 +21,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "counted_open.h"
 #include "ffext_support.h"
 
 namespace ffext::testing {
@@ -756,31 +757,6 @@ TEST(OggRealWorld, EmptyPacketIsSkipped) {
   }
 }
 
-// Reads and seeks of the input, counted.
-struct countingInput {
-  FILE* file = nullptr;
-  int64_t bytesRead = 0;
-  int seeks = 0;
-  static int read(void* opaque, uint8_t* buf, int size) {
-    auto* in = static_cast<countingInput*>(opaque);
-    size_t n = std::fread(buf, 1, static_cast<size_t>(size), in->file);
-    in->bytesRead += static_cast<int64_t>(n);
-    return n ? static_cast<int>(n) : AVERROR_EOF;
-  }
-  static int64_t seek(void* opaque, int64_t offset, int whence) {
-    auto* in = static_cast<countingInput*>(opaque);
-    if (whence == AVSEEK_SIZE) {
-      long at = std::ftell(in->file);
-      std::fseek(in->file, 0, SEEK_END);
-      long size = std::ftell(in->file);
-      std::fseek(in->file, at, SEEK_SET);
-      return size;
-    }
-    ++in->seeks;
-    return std::fseek(in->file, offset, whence & ~AVSEEK_FORCE) == 0 ? std::ftell(in->file) : -1;
-  }
-};
-
 // The link scan of a file of a thousand short links reads the file about
 // once: no probe of its rest per link, no seek per byte of resync.
 TEST(OggRealWorld, ManyLinksOpenReadingTheFileAboutOnce) {
@@ -794,26 +770,15 @@ TEST(OggRealWorld, ManyLinksOpenReadingTheFileAboutOnce) {
   }
   auto path = written("thousand.ogg", all);
 
-  countingInput in;
-  in.file = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(in.file, nullptr);
-  auto* buf = static_cast<uint8_t*>(av_malloc(32768));
-  AVIOContext* io = avio_alloc_context(buf, 32768, 0, &in, &countingInput::read, nullptr, &countingInput::seek);
-  AVFormatContext* raw = avformat_alloc_context();
-  raw->pb = io;
-  int r = avformat_open_input(&raw, nullptr, av_find_input_format("ogg"), nullptr);
-  ASSERT_GE(r, 0) << errorText(r);
-  formatContext fmt(raw);
+  countedOpen o(path.c_str());
+  ASSERT_GE(o.result(), 0) << errorText(o.result());
+  AVFormatContext* fmt = o.fmt();
   std::printf("open of %d links, %zu bytes: read %lld bytes, %d seeks\n", kLinks, all.size(),
-              static_cast<long long>(in.bytesRead), in.seeks);
+              static_cast<long long>(o.bytesRead()), o.seeks());
   EXPECT_EQ(metadataValue(fmt->streams[0], "brevundale_ogg_links"), std::to_string(kLinks));
   EXPECT_EQ(fmt->streams[0]->duration, kLinks * samplesNs(lastGranule(fixtures::get().path("tiny.ogg", "")), 8000));
-  EXPECT_LE(in.bytesRead, 2 * static_cast<int64_t>(all.size()));
-  EXPECT_LE(in.seeks, 8);
-  fmt.reset();
-  av_freep(&io->buffer);
-  avio_context_free(&io);
-  std::fclose(in.file);
+  EXPECT_LE(o.bytesRead(), 2 * static_cast<int64_t>(all.size()));
+  EXPECT_LE(o.seeks(), 8);
 }
 
 // --- Seeks checked against the audio of a read in order ---
@@ -1154,28 +1119,18 @@ TEST(OggSeek, RandomSeeksLandOnTheTarget) {
 TEST(OggSeek, LongLinksOpenWithFewSeeks) {
   const auto path = thirtyLongLinks();
   const int64_t exact = 30 * linkNs(link("long.ogg", 48000, 2, 6, 0, true, 40000), 48000);
-  countingInput in;
-  in.file = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(in.file, nullptr);
-  auto* buf = static_cast<uint8_t*>(av_malloc(32768));
-  AVIOContext* io = avio_alloc_context(buf, 32768, 0, &in, &countingInput::read, nullptr, &countingInput::seek);
-  AVFormatContext* raw = avformat_alloc_context();
-  raw->pb = io;
-  int r = avformat_open_input(&raw, nullptr, av_find_input_format("ogg"), nullptr);
-  ASSERT_GE(r, 0) << errorText(r);
-  formatContext fmt(raw);
+  countedOpen o(path.c_str());
+  ASSERT_GE(o.result(), 0) << errorText(o.result());
+  AVFormatContext* fmt = o.fmt();
   std::printf("open of 30 long links, %lld bytes: read %lld bytes, %d seeks\n",
-              static_cast<long long>(std::filesystem::file_size(path)), static_cast<long long>(in.bytesRead), in.seeks);
-  EXPECT_LE(in.seeks, 40);
-  EXPECT_LE(in.bytesRead, 4 << 20);
+              static_cast<long long>(std::filesystem::file_size(path)), static_cast<long long>(o.bytesRead()),
+              o.seeks());
+  EXPECT_LE(o.seeks(), 40);
+  EXPECT_LE(o.bytesRead(), 4 << 20);
   EXPECT_NEAR(fmt->streams[0]->duration, exact, exact / 50);
-  ASSERT_GE(av_seek_frame(fmt.get(), 0, exact - kNs, 0), 0);
+  ASSERT_GE(av_seek_frame(fmt, 0, exact - kNs, 0), 0);
   EXPECT_EQ(fmt->streams[0]->duration, exact);
   EXPECT_EQ(metadataValue(fmt->streams[0], "brevundale_ogg_links"), "30");
-  fmt.reset();
-  av_freep(&io->buffer);
-  avio_context_free(&io);
-  std::fclose(in.file);
 }
 
 }  // namespace
