@@ -171,12 +171,12 @@ def test_large_cover_art_plays_byte_exactly(tmp_path, media):
 
 
 def test_long_links_over_a_slow_network_start_playing_soon(tmp_path):
-    # Twelve links of about 1.2 MB, each with its own serial number, from a
+    # Twelve links of about 4 MB, each with its own serial number, from a
     # server that answers every request 40 ms late: measuring every link at
     # the open would cost about ten requests a link.
     root = tmp_path / "media"
     root.mkdir()
-    procs = [subprocess.Popen([*FF, "-f", "lavfi", "-i", f"anoisesrc=seed={i}:amplitude=0.5:duration=20", "-ac",
+    procs = [subprocess.Popen([*FF, "-f", "lavfi", "-i", f"anoisesrc=seed={i}:amplitude=0.5:duration=75", "-ac",
                                "2", "-c:a", "libvorbis", "-q:a", "10", "-serial_offset", str(700 + i),
                                str(root / f"long{i}.ogg")]) for i in range(12)]
     for proc in procs:
@@ -195,8 +195,9 @@ def test_long_links_over_a_slow_network_start_playing_soon(tmp_path):
         print(f"long links over 40 ms a request: playing after {elapsed:.2f} s and {requests} requests")
         assert "failure" not in reply, reply
         assert reply["state"]["status"] == "playing"
-        # 2 s at 40 ms a request, with room for the decoder's own reads
-        assert requests <= 40
+        # the open's probes are bounded whatever the number of links: well
+        # within 2 s at 40 ms a request (measuring every link costs about 40)
+        assert requests <= 20
         c.wait_for(lambda m: "progress" in m and m["progress"]["position"] > 0)
     finally:
         svc.kill()
