@@ -291,7 +291,8 @@ class CuttingServer:
     requests but, while `cut_at` is set, breaks off every body that reaches
     that byte offset there (the connection closes early) and answers the
     request that would resume from exactly there with 404: the stream always
-    ends at the same point, while seeks elsewhere still work."""
+    ends at the same point, while seeks elsewhere still work. Each request
+    is answered `delay` seconds late, as over a slow network."""
 
     def __init__(self, root):
         import http.server
@@ -300,6 +301,7 @@ class CuttingServer:
         server = self
         self.root = pathlib.Path(root)
         self.cut_at = None
+        self.delay = 0
         self.requests = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -313,17 +315,19 @@ class CuttingServer:
                 if not path.is_file():
                     self.send_error(404)
                     return
-                data = path.read_bytes()
+                size = path.stat().st_size
                 start = 0
                 rng = self.headers.get("Range")
                 if rng and rng.startswith("bytes="):
                     start = int(rng[6:].split("-")[0])
                 server.requests.append((self.path, start))
+                if server.delay:
+                    time.sleep(server.delay)
                 cut = server.cut_at
                 if cut is not None and start > cut:
                     cut = None
-                if start >= len(data) or start == cut:
-                    self.send_response(404 if start < len(data) else 416)
+                if start >= size or start == cut:
+                    self.send_response(404 if start < size else 416)
                     self.send_header("Content-Length", "0")
                     self.send_header("Connection", "close")
                     self.end_headers()
@@ -331,14 +335,22 @@ class CuttingServer:
                 self.send_response(206 if rng else 200)
                 self.send_header("Content-Type", "audio/wav")
                 self.send_header("Accept-Ranges", "bytes")
-                self.send_header("Content-Length", str(len(data) - start))
+                self.send_header("Content-Length", str(size - start))
                 if rng:
-                    self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+                    self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
                 self.send_header("Connection", "close")
                 self.end_headers()
-                end = len(data) if cut is None else min(cut, len(data))
+                end = size if cut is None else min(cut, size)
+                # in pieces, so that a large file costs only what the client reads
                 try:
-                    self.wfile.write(data[start:end])
+                    with open(path, "rb") as f:
+                        f.seek(start)
+                        while start < end:
+                            piece = f.read(min(65536, end - start))
+                            if not piece:
+                                break
+                            self.wfile.write(piece)
+                            start += len(piece)
                     self.wfile.flush()
                 except OSError:
                     pass
