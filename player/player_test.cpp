@@ -513,7 +513,7 @@ TEST_F(PlayerTest, StopMidTrackRecordsTheHeardPosition) {
   EXPECT_LE(writtenSeconds - end->Position, 0.35);
   EXPECT_TRUE(decoder(0)->closed());
   EXPECT_GE(decoder(0)->source().interrupts(), 1);
-  auto seek = player_->Seek(1);
+  auto seek = player_->Seek(1, {});
   ASSERT_FALSE(seek);
   EXPECT_EQ(seek.error().text(), "nothing is playing");
 }
@@ -571,7 +571,7 @@ TEST_F(PlayerTest, SeekWhilePausedLandsWhereAsked) {
   EXPECT_TRUE(player_->Playback().Paused);
   // The pump has its first block and goes on to wait in a paused write.
   ASSERT_TRUE(decoder(0)->firstRead().waitFor(5s));
-  ASSERT_TRUE(player_->Seek(2.0));
+  ASSERT_TRUE(player_->Seek(2.0, {}));
   EXPECT_EQ(changes(), 1) << "no progress while paused, and a seek reports nothing";
   EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 2.0);
   EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{2.0});
@@ -593,7 +593,7 @@ TEST_F(PlayerTest, SeekErrorIsTheDecodersAndTheRunGoesOn) {
   makePlayer();
   addTrack("http://t/long", {.seed = 4, .frames = 80000, .seekError = "not seekable"});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
-  auto st = player_->Seek(3.0);
+  auto st = player_->Seek(3.0, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "not seekable");
   EXPECT_LT(player_->Playback().TimePos, 3.0) << "the position did not jump";
@@ -610,7 +610,7 @@ TEST_F(PlayerTest, PositionDuringASeekIsTheOneHeard) {
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
   ASSERT_TRUE(waitForChanges(3));  // playing, the output holds its lead
   const double before = player_->Playback().TimePos;
-  auto seek = std::async(std::launch::async, [&] { return player_->Seek(8.0); });
+  auto seek = std::async(std::launch::async, [&] { return player_->Seek(8.0, {}); });
   std::vector<double> seen;
   while (seek.wait_for(20ms) == std::future_status::timeout) seen.push_back(player_->Playback().TimePos);
   ASSERT_TRUE(seek.get());
@@ -765,7 +765,7 @@ TEST_P(RunEndCloseTest, OutputClosesWithoutTheEnginesLock) {
     (void)player_->SetPaused(false);
     (void)player_->SetVolume(0.5);
     (void)player_->OutputAvailable();
-    auto seek = player_->Seek(1);
+    auto seek = player_->Seek(1, {});
     seekError = seek ? "" : seek.error().text();
     exitedMeanwhile = exited->fired();
     answered.fire();
@@ -853,6 +853,7 @@ TEST_P(AbandonedCloseTest, FailureIsReportedAndANewOutputOpensBesideTheStuckOne)
   failAfterWrites_ = -1;
   ASSERT_TRUE(player_->Load("http://t/b", 0, true, {}, false));
   EXPECT_FALSE(gate->returned.fired()) << "the old output closed meanwhile: nothing was shown";
+  EXPECT_EQ(player_->ClosesLeftBehind(), 1u);
   EXPECT_EQ(outputs_, 2);
   {
     std::lock_guard lock(mu_);
@@ -862,6 +863,13 @@ TEST_P(AbandonedCloseTest, FailureIsReportedAndANewOutputOpensBesideTheStuckOne)
     // The new output plays the track to its end.
     std::unique_lock lock(mu_);
     EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] { return runEnds_.back() && runEnds_.back()->Reason == "eof"; }));
+  }
+  if (restart) {
+    // A close that comes back at last no longer counts.
+    gate->release.fire();
+    for (int i = 0; i < 500 && player_->ClosesLeftBehind() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(player_->ClosesLeftBehind(), 0u);
+    return;
   }
   // The engine goes away before the abandoned close ends.
   player_.reset();
@@ -898,7 +906,7 @@ TEST_F(PlayerTest, LateInterruptNeverFailsASeek) {
   addTrack("http://t/long", {.seed = 4, .frames = 80000, .seekMillis = 100, .interruptDelayMillis = 50});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
   for (double target : {2.0, 5.0}) {
-    auto st = player_->Seek(target);
+    auto st = player_->Seek(target, {});
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_GE(player_->Playback().TimePos, target);
   }
@@ -931,7 +939,7 @@ TEST_F(PlayerTest, SeekDuringTheTail) {
     ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
     // Paused, the drain cannot finish before the seek comes.
     ASSERT_TRUE(player_->SetPaused(true));
-    auto st = player_->Seek(0.125);
+    auto st = player_->Seek(0.125, {});
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().text();
       EXPECT_FALSE(player_->Playback().Ended);
@@ -1180,7 +1188,7 @@ TEST_F(PlayerTest, SeekInTheTailActsOnTheHeardTrack) {
   for (bool gapless : {true, false}) {
     SCOPED_TRACE(gapless ? "gapless" : "not gapless");
     ASSERT_NO_FATAL_FAILURE(holdInTheTail(gapless, 3000));
-    ASSERT_TRUE(player_->Seek(0.1));
+    ASSERT_TRUE(player_->Seek(0.1, {}));
     EXPECT_TRUE(transitions().empty()) << "B was never heard";
     EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 0.1);
     EXPECT_DOUBLE_EQ(player_->Playback().Duration, 0.5) << "still A's";
