@@ -224,11 +224,12 @@ struct closeGate {
 };
 
 // Forwards to a real output and fails every write after the first `good`;
-// with a gate its Close waits for the gate.
+// with a gate its Close waits for the gate; `wedged`, it never plays its
+// last frame, as a device that stopped once it had taken everything.
 class failingOutput final : public base::audioOutput {
  public:
-  failingOutput(base::audioOutputPtr inner, int good, std::shared_ptr<closeGate> gate = nullptr)
-      : inner_(std::move(inner)), good_(good), gate_(std::move(gate)) {}
+  failingOutput(base::audioOutputPtr inner, int good, std::shared_ptr<closeGate> gate = nullptr, bool wedged = false)
+      : inner_(std::move(inner)), good_(good), gate_(std::move(gate)), wedged_(wedged) {}
   void Close() override {
     if (gate_) {
       gate_->entered.fire();
@@ -238,7 +239,7 @@ class failingOutput final : public base::audioOutput {
     if (gate_) gate_->returned.fire();
   }
   base::Status Configure(base::outputFormat f) override { return inner_->Configure(f); }
-  int64_t Delay() override { return inner_->Delay(); }
+  int64_t Delay() override { return wedged_ ? std::max<int64_t>(inner_->Delay(), 1) : inner_->Delay(); }
   void Flush() override { inner_->Flush(); }
   uint64_t Generation() override { return inner_->Generation(); }
   base::Result<base::outputFormat> Resolve(base::outputFormat f) override { return inner_->Resolve(f); }
@@ -253,6 +254,7 @@ class failingOutput final : public base::audioOutput {
   base::audioOutputPtr inner_;
   std::atomic<int> good_;
   const std::shared_ptr<closeGate> gate_;
+  const bool wedged_;
 };
 
 class PlayerTest : public testing::Test {
@@ -311,8 +313,8 @@ class PlayerTest : public testing::Test {
         gate = std::exchange(closeGate_, nullptr);
       }
       auto out = output::openOutput(device);
-      if (out && (failAfterWrites_ >= 0 || gate)) {
-        return std::make_shared<failingOutput>(*out, failAfterWrites_ >= 0 ? failAfterWrites_ : INT_MAX, gate);
+      if (out && (failAfterWrites_ >= 0 || gate || wedged_)) {
+        return std::make_shared<failingOutput>(*out, failAfterWrites_ >= 0 ? failAfterWrites_ : INT_MAX, gate, wedged_);
       }
       return out;
     };
@@ -436,6 +438,7 @@ class PlayerTest : public testing::Test {
   std::shared_ptr<base::Event> opening_ = std::make_shared<base::Event>();  // a source was opened
   std::atomic<int> outputs_{0};
   int failAfterWrites_ = -1;
+  bool wedged_ = false;                   // the outputs made never play their last frame
   std::shared_ptr<closeGate> closeGate_;  // for the next output made
   std::shared_ptr<closeGate> heldGate_;   // the gate of an output made earlier
   size_t gateOpensAtDecoder_ = 0;         // the decoder whose opening opens it
@@ -727,6 +730,38 @@ TEST_F(PlayerTest, OutputFailureEndsTheRunAndSignalsTheSupervisor) {
   addTrack("http://t/a", {.frames = 800});
   ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
   EXPECT_EQ(outputs_, 2);
+}
+
+// An output that stops playing once it has taken the last frames: the drain
+// that waits for them gives up after the stall limit and fails the output,
+// at the end of the queue as before a change that plays the output out.
+TEST_F(PlayerTest, DrainThatTheOutputNeverPlaysOutFailsTheOutput) {
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a change not gapless" : "the end of the queue");
+    wedged_ = true;
+    makePlayer();
+    {
+      std::lock_guard lock(mu_);
+      runEnds_.clear();
+      transitions_.clear();
+    }
+    addTrack("http://t/a", {.seed = 1, .frames = 800});
+    addTrack("http://t/b", {.seed = 2, .frames = 800});
+    testing::internal::CaptureStdout();
+    std::vector<base::queuedStream> next;
+    if (queued) next.push_back({1, "http://t/b"});
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, next, false));
+    auto exited = player_->Exited();
+    EXPECT_TRUE(exited->waitFor(10s)) << "the wedged drain was not reported";
+    auto end = waitForRunEnd();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Reason, "error");
+    EXPECT_EQ(end->Error, "audio output initialization failed");
+    EXPECT_THAT(out, testing::HasSubstr("The audio output failed: the audio output stopped playing\n"));
+    EXPECT_TRUE(transitions().empty());
+    player_.reset();
+  }
 }
 
 // A run's end gives its output up after releasing the engine's lock, to a

@@ -291,7 +291,10 @@ class CuttingServer:
     requests but, while `cut_at` is set, breaks off every body that reaches
     that byte offset there (the connection closes early) and answers the
     request that would resume from exactly there with 404: the stream always
-    ends at the same point, while seeks elsewhere still work."""
+    ends at the same point, while seeks elsewhere still work. A request for
+    a path in `hold` waits until `release` is set (at most a minute), and
+    sets `holding` while it waits: a slow server, for as long as the test
+    wants."""
 
     def __init__(self, root):
         import http.server
@@ -299,8 +302,12 @@ class CuttingServer:
 
         server = self
         self.root = pathlib.Path(root)
+        self.root.mkdir(parents=True, exist_ok=True)
         self.cut_at = None
         self.requests = []
+        self.hold = set()
+        self.holding = threading.Event()
+        self.release = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -319,6 +326,9 @@ class CuttingServer:
                 if rng and rng.startswith("bytes="):
                     start = int(rng[6:].split("-")[0])
                 server.requests.append((self.path, start))
+                if self.path in server.hold:
+                    server.holding.set()
+                    server.release.wait(timeout=60)
                 cut = server.cut_at
                 if cut is not None and start > cut:
                     cut = None
@@ -329,7 +339,7 @@ class CuttingServer:
                     self.end_headers()
                     return
                 self.send_response(206 if rng else 200)
-                self.send_header("Content-Type", "audio/wav")
+                self.send_header("Content-Type", "audio/flac" if path.suffix == ".flac" else "audio/wav")
                 self.send_header("Accept-Ranges", "bytes")
                 self.send_header("Content-Length", str(len(data) - start))
                 if rng:
@@ -354,6 +364,7 @@ class CuttingServer:
         return f"http://127.0.0.1:{self.port}/{name}"
 
     def close(self):
+        self.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
         self.thread.join(timeout=10)
