@@ -107,9 +107,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // the queue. Blocks until the pump applied the seek (at most 15 s) or
   // `cancel` is stopped. Fails with "nothing is playing", "the song ended",
   // "the seek did not finish in time", "the seek was cancelled" (the target
-  // stays pending unless the cancellation came first; a stop of the run ends
-  // it, and an opening of the heard track with it) or the decoder's seek
-  // error.
+  // stays pending unless `cancel` was stopped before the call; stopping the
+  // run ends it, and any opening of the heard track it waits for) or the
+  // decoder's seek error.
   base::Status Seek(double seconds, std::stop_token cancel) override;
   // Any thread; the output's pause state is set without the lock; never
   // fails.

@@ -619,8 +619,9 @@ TEST_F(PlayerTest, PositionDuringASeekIsTheOneHeard) {
   ASSERT_TRUE(seek.get());
   ASSERT_FALSE(seen.empty());
   for (double at : seen) {
-    // The flushed lead is 200 ms and more of written audio.
-    EXPECT_LT(at, before + 0.15) << "a position that was never heard";
+    // The flushed lead is 200 ms and more of written audio. A look just
+    // before the call returns may already see the pump landed on the target.
+    EXPECT_TRUE(at < before + 0.15 || at >= 8.0) << "a position that was never heard: " << at;
   }
   EXPECT_GE(player_->Playback().TimePos, 8.0);
 }

@@ -248,7 +248,9 @@ TEST(Seek, AStopOrALoadCutsAWaitingSeekShort) {
     (void)replyTo(*t.receiver, overtaking);
     seeker.join();
     EXPECT_TRUE(cutShort);
-    EXPECT_EQ(seekReply, failure("malformed", "the seek was cancelled"));
+    // The error reply names the session as it stands once the lock is
+    // free: the stop or the load may have run by then.
+    EXPECT_THAT(seekReply, HasSubstr(R"("failure":"malformed","error":"the seek was cancelled"})"));
     EXPECT_EQ(t.engine->count("Seek("), 1);
   }
 }
