@@ -292,7 +292,10 @@ class CuttingServer:
     that byte offset there (the connection closes early) and answers the
     request that would resume from exactly there with 404: the stream always
     ends at the same point, while seeks elsewhere still work. Each request
-    is answered `delay` seconds late, as over a slow network."""
+    is answered `delay` seconds late, as over a slow network. A request for
+    a path in `hold` waits until `release` is set (at most a minute), and
+    sets `holding` while it waits: a slow server, for as long as the test
+    wants."""
 
     def __init__(self, root):
         import http.server
@@ -300,9 +303,13 @@ class CuttingServer:
 
         server = self
         self.root = pathlib.Path(root)
+        self.root.mkdir(parents=True, exist_ok=True)
         self.cut_at = None
         self.delay = 0
         self.requests = []
+        self.hold = set()
+        self.holding = threading.Event()
+        self.release = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -323,6 +330,9 @@ class CuttingServer:
                 server.requests.append((self.path, start))
                 if server.delay:
                     time.sleep(server.delay)
+                if self.path in server.hold:
+                    server.holding.set()
+                    server.release.wait(timeout=60)
                 cut = server.cut_at
                 if cut is not None and start > cut:
                     cut = None
@@ -333,7 +343,7 @@ class CuttingServer:
                     self.end_headers()
                     return
                 self.send_response(206 if rng else 200)
-                self.send_header("Content-Type", "audio/wav")
+                self.send_header("Content-Type", "audio/flac" if path.suffix == ".flac" else "audio/wav")
                 self.send_header("Accept-Ranges", "bytes")
                 self.send_header("Content-Length", str(size - start))
                 if rng:
@@ -366,6 +376,7 @@ class CuttingServer:
         return f"http://127.0.0.1:{self.port}/{name}"
 
     def close(self):
+        self.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
         self.thread.join(timeout=10)
