@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A controller that hangs up must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Children must stay to be collected, whatever the starter set: with
+  // SIGCHLD ignored (inherited through exec) the kernel reaps them at once and
+  // no exit status of a first-boot command could ever be read.
+  signal(SIGCHLD, SIG_DFL);
   // Few arenas: the service runs on a small board with a tight memory budget.
   mallopt(M_ARENA_MAX, 2);
   int status = mainModes(argc, argv);

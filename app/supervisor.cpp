@@ -79,7 +79,9 @@ base::Error superviseAudio(const base::ContextPtr& ctx, base::supervisedAudio& e
     if (what == outcome::engineFailure) {
       failures = base::clock::now() - started < timings.quickFailure ? failures + 1 : 1;
       // The shut-down closes the engine; the receiver is not told.
-      if (failures >= timings.failuresToGiveUp) return errOutputKeepsFailing();
+      if (failures >= timings.failuresToGiveUp || engine.ClosesLeftBehind() >= timings.closesLeftBehindToGiveUp) {
+        return errOutputKeepsFailing();
+      }
       base::logLine("The audio output failed. Restarting it.");
       // Marked before it is closed, so that requests arriving meanwhile see
       // the reason; the receiver learns of it once the engine is closed.

@@ -26,6 +26,11 @@ struct supervisorTimings {
   base::duration quickFailure = std::chrono::seconds(30);
   // Failures of one series that end the service.
   int failuresToGiveUp = 5;
+  // With this many closes of earlier outputs still hanging, the next
+  // failure ends the service: each restart onto a device that wedges again
+  // would leave more threads and descriptors behind, without bound, however
+  // long each output played.
+  size_t closesLeftBehindToGiveUp = 4;
   // How long an engine exit with a USB card still present waits for the
   // watcher to see the card go.
   base::duration usbGrace = std::chrono::seconds(2);

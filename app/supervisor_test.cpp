@@ -31,6 +31,7 @@ struct pass {
   bool goneBeforeExit = false;               // the card is already gone when the output fails
   std::optional<duration> cancelAfter = {};  // the service ends
   bool startFails = false;
+  bool closeHangs = false;  // the engine's Close leaves the output's close hanging
 };
 
 class scriptedEngine final : public base::supervisedAudio {
@@ -44,7 +45,15 @@ class scriptedEngine final : public base::supervisedAudio {
 
   std::string ActiveDevice() override { return device_ == "auto-usb" ? card : device_; }
   std::string AudioDevice() override { return device_; }
-  void Close() override { note("close"); }
+  void Close() override {
+    note("close");
+    std::lock_guard lock(mu_);
+    if (starts_ > 0 && starts_ <= passes_.size() && passes_[starts_ - 1].closeHangs) ++leftBehind_;
+  }
+  size_t ClosesLeftBehind() override {
+    std::lock_guard lock(mu_);
+    return leftBehind_;
+  }
   std::shared_ptr<base::Event> Exited() override {
     std::lock_guard lock(mu_);
     return exited_;
@@ -127,6 +136,7 @@ class scriptedEngine final : public base::supervisedAudio {
   const base::ContextPtr service_;
   std::mutex mu_;
   size_t starts_ = 0;
+  size_t leftBehind_ = 0;
   std::shared_ptr<base::Event> exited_;
   std::shared_ptr<base::Event> cardGone_ = std::make_shared<base::Event>();
   std::vector<std::string> calls_;
@@ -167,6 +177,9 @@ const pass slow{.exitAfter = 6s};
 
 const std::string restart = "The audio output failed. Restarting it.";
 const std::string usbLine = std::string("USB audio output disconnected. ") + noCard;
+// Every failure comes long after its start: none continues a series.
+const supervisorTimings neverQuick{.quickFailure = duration::zero(), .usbGrace = 200ms, .restartPause = 1ms};
+const pass wedges{.exitAfter = 0ms, .closeHangs = true};
 const supervisorTimings shortTimes{.quickFailure = 4s, .usbGrace = 200ms, .restartPause = 1ms};
 const supervisorTimings endless{.quickFailure = 4s, .usbGrace = 1h, .restartPause = 1h};
 // A grace that no scheduling delay can outlast: the case ends only when the
@@ -193,6 +206,20 @@ std::vector<supervisorCase> cases() {
        .calls = seq({start, f, start, f, start, f, start, f, start, f, start, f, start, f, start, f, start}),
        .result = "the audio output keeps failing",
        .lines = repeat(restart, 8)},
+      {.name = "the failure after four closes left hanging ends it, however late each came",
+       .device = "null",
+       .passes = {wedges, wedges, wedges, wedges, wedges},
+       .calls = seq({start, f, start, f, start, f, start, f, start}),
+       .result = "the audio output keeps failing",
+       .lines = repeat(restart, 4),
+       .timings = neverQuick},
+      {.name = "late failures whose closes return never end it",
+       .device = "null",
+       .passes = {quick, quick, quick, quick, quick, quick},
+       .calls = seq({start, f, start, f, start, f, start, f, start, f, start, f, start}),
+       .result = "context canceled",
+       .lines = repeat(restart, 6),
+       .timings = neverQuick},
       {.name = "without auto-usb an exit with the output unavailable is a failure",
        .device = "null",
        .passes = {{.exitAfter = 0ms, .goneBeforeExit = true}},

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,9 @@ class audioEngine {
   virtual playback Playback() = 0;
   // May block briefly; never under the state lock.
   virtual Status ReplaceQueued(std::vector<queuedStream> queued) = 0;
-  // Blocks until the pump answers; never under the state lock.
-  virtual Status Seek(double seconds) = 0;
+  // Blocks until the pump answers or `cancel` is stopped; never under the
+  // state lock.
+  virtual Status Seek(double seconds, std::stop_token cancel) = 0;
   virtual Status SetPaused(bool paused) = 0;
   virtual Status SetVolume(double level) = 0;
   virtual Status Stop() = 0;
@@ -115,6 +117,10 @@ class supervisedAudio {
   // The signal fired once when an output failure ends a run; made anew by
   // Start, null before the first Start.
   virtual std::shared_ptr<Event> Exited() = 0;
+  // Quick; the outputs whose close was given up (a device that never came
+  // back from it) and has not returned since: each holds threads and
+  // descriptors for as long as it hangs.
+  virtual size_t ClosesLeftBehind() = 0;
   virtual void MarkUnavailable(const std::string& reason) = 0;
   virtual bool OutputAvailable() = 0;
   // May wait (for a USB card) until `ctx` ends.

@@ -164,71 +164,75 @@ knownAnswers::knownAnswers(const std::vector<dnsRecord>& known) {
   }
 }
 
+bool suppresses(const dnsRecord& known, std::string_view knownKey, const dnsRecord& answer,
+                std::string_view answerKey) {
+  return known.rtype == answer.rtype && known.ttl >= (answer.ttl >> 1) && knownKey == answerKey &&
+         sameRdata(known, answer);
+}
+
 void knownAnswers::suppress(std::vector<dnsRecord>& answers) const {
   if (known_.empty()) return;
   std::erase_if(answers, [&](const dnsRecord& a) {
     const std::string name = a.name.key();
-    return std::any_of(known_.begin(), known_.end(), [&](const entry& k) {
-      return k.record->rtype == a.rtype && k.record->ttl >= (a.ttl >> 1) && k.nameKey == name &&
-             sameRdata(*k.record, a);
-    });
+    return std::any_of(known_.begin(), known_.end(),
+                       [&](const entry& k) { return suppresses(*k.record, k.nameKey, a, name); });
   });
 }
 
-std::vector<dnsMessage> splitToFit(const dnsMessage& m, std::size_t limit) {
-  std::vector<dnsMessage> out;
-  dnsMessage current;
-  current.id = m.id;
-  current.flags = m.flags;
-  current.questions = m.questions;
-  current.authority = m.authority;
-  std::size_t size = dnsHeaderSize;
-  for (const auto& q : m.questions) size += packedSize(q);
-  for (const auto& r : m.authority) size += packedSize(r);
-  const std::size_t empty = dnsHeaderSize;
+std::vector<bytes> splitToFit(const dnsMessage& m, std::size_t limit, std::size_t largest) {
+  using section = messageWriter::section;
+  std::vector<bytes> out;
+  messageWriter w(m.id, m.flags);
   for (const dnsRecord& r : m.answers) {
-    const std::size_t n = packedSize(r);
-    if (size + n > limit && size > empty) {
-      out.push_back(std::move(current));
-      current = dnsMessage{};
-      current.id = m.id;
-      current.flags = m.flags;
-      size = empty;
+    const messageWriter::mark before = w.here();
+    w.add(section::answers, r);
+    if (w.size() <= limit) continue;
+    w.rewind(before);
+    if (w.parts() > 0) out.push_back(w.finish());
+    const messageWriter::mark empty = w.here();
+    w.add(section::answers, r);
+    if (w.size() <= limit) continue;
+    // Too large for the link even alone: fragmented on the way, as long as
+    // multicast DNS allows the size.
+    if (w.size() <= largest) {
+      out.push_back(w.finish());
+    } else {
+      w.rewind(empty);
     }
-    if (size + n > limit) continue;  // too large even alone
-    current.answers.push_back(r);
-    size += n;
   }
   for (const dnsRecord& r : m.additional) {
-    const std::size_t n = packedSize(r);
-    if (size + n > limit) continue;
-    current.additional.push_back(r);
-    size += n;
+    const messageWriter::mark before = w.here();
+    w.add(section::additional, r);
+    if (w.size() > limit) w.rewind(before);
   }
-  if (!current.answers.empty() || !current.additional.empty() || !current.questions.empty() ||
-      !current.authority.empty() || out.empty()) {
-    out.push_back(std::move(current));
-  }
+  if (w.parts() > 0 || out.empty()) out.push_back(w.finish());
   return out;
 }
 
-dnsMessage truncateToFit(dnsMessage m, std::size_t limit) {
-  std::size_t size = dnsHeaderSize;
+bytes truncateToFit(const dnsMessage& m, std::size_t limit) {
+  using section = messageWriter::section;
+  messageWriter w(m.id, m.flags);
   bool cut = false;
-  auto keep = [&](auto& list, bool counts) {
-    std::size_t kept = 0;
-    while (kept < list.size() && !cut && size + packedSize(list[kept]) <= limit) size += packedSize(list[kept++]);
-    if (kept < list.size()) {
-      list.resize(kept);
-      if (counts) m.flags |= flagTruncated;
+  auto keep = [&](const auto& list, auto add, bool counts) {
+    for (const auto& part : list) {
+      if (cut) return;
+      const messageWriter::mark before = w.here();
+      add(part);
+      if (w.size() <= limit) continue;
+      w.rewind(before);
       cut = true;
+      if (counts) w.setFlags(m.flags | flagTruncated);
     }
   };
-  keep(m.questions, true);
-  keep(m.answers, true);
-  keep(m.authority, true);
-  keep(m.additional, false);
-  return m;
+  keep(
+      m.questions, [&](const dnsQuestion& q) { w.add(q); }, true);
+  keep(
+      m.answers, [&](const dnsRecord& r) { w.add(section::answers, r); }, true);
+  keep(
+      m.authority, [&](const dnsRecord& r) { w.add(section::authority, r); }, true);
+  keep(
+      m.additional, [&](const dnsRecord& r) { w.add(section::additional, r); }, false);
+  return w.finish();
 }
 
 mdnsAdvertisement::mdnsAdvertisement(speakerService service, std::string instance, mdnsTiming timing)
@@ -330,11 +334,11 @@ void mdnsAdvertisement::close(bool goodbye) {
 
 // --- sending ----------------------------------------------------------------
 
-void mdnsAdvertisement::sendLocked(size_t position, const std::optional<udpAddress>& destination, const dnsMessage& m) {
-  const bytes packet = m.pack();
+void mdnsAdvertisement::sendLocked(size_t position, const std::optional<udpAddress>& destination, const bytes& packet,
+                                   const std::optional<ipv4Address>& from) {
   sent_.add(packetDigest(packet), timing_.now());
   // A lost datagram is like one lost on the link: nothing is retried.
-  if (transport_) (void)transport_->Send(static_cast<int>(position), packet, destination);
+  if (transport_) (void)transport_->Send(static_cast<int>(position), packet, destination, from);
 }
 
 void mdnsAdvertisement::sendProbes() {
@@ -343,7 +347,8 @@ void mdnsAdvertisement::sendProbes() {
   m.questions.push_back({instanceNameLocked(), typeANY, static_cast<std::uint16_t>(cacheFlush | classIN)});
   m.authority.push_back(srvLocked(0, ttlHost));
   m.authority.push_back(txtLocked(0, ttlShared));
-  for (size_t i = 0; i < adapters_.size(); ++i) sendLocked(i, std::nullopt, m);
+  const bytes packet = packCompressed(m);
+  for (size_t i = 0; i < adapters_.size(); ++i) sendLocked(i, std::nullopt, packet);
 }
 
 void mdnsAdvertisement::announceOnce(std::optional<std::uint32_t> ttlOverride) {
@@ -366,7 +371,7 @@ void mdnsAdvertisement::announceLocked(std::optional<std::uint32_t> ttlOverride)
       for (dnsRecord& a : addressRecords(adapters_[i], cacheFlush, ttlHost)) m.answers.push_back(std::move(a));
       remember(i, m.answers);
     }
-    sendReplyLocked(i, std::nullopt, m, false);
+    sendReplyLocked(i, std::nullopt, std::nullopt, m, false);
   }
 }
 

@@ -14,7 +14,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -53,10 +55,9 @@ inline constexpr std::uint32_t ttlHost = 120;
 // How long a packet we sent is recognised when it comes back.
 inline constexpr base::duration ownPacketMemory = std::chrono::seconds(5);
 
-// The largest message we send: 9000 bytes for the whole datagram, IP and UDP
-// headers included, as multicast DNS allows; and the largest legacy unicast
-// reply, which a plain resolver may refuse beyond 512 bytes.
-inline constexpr std::size_t mdnsMaxMessage = 9000 - 20 - 8;
+// The largest legacy unicast reply, which a plain resolver may refuse
+// beyond 512 bytes. (Multicast DNS messages keep to mdnsMaxPayload and to
+// the adapter's MTU.)
 inline constexpr std::size_t legacyMaxMessage = 512;
 
 // Header flags: truncated (in a query: more known answers follow), and the
@@ -99,6 +100,10 @@ int compareProbeRecords(std::vector<dnsRecord> a, std::vector<dnsRecord> b);
 // The additional records whose identity is in no answer, each once.
 std::vector<dnsRecord> uniqueAdditional(const std::vector<dnsRecord>& additional,
                                         const std::vector<dnsRecord>& answers);
+// True when `known` (whose name has the key `knownKey`) suppresses
+// `answer`: the same type, name and rdata, and at least half the answer's
+// TTL left.
+bool suppresses(const dnsRecord& known, std::string_view knownKey, const dnsRecord& answer, std::string_view answerKey);
 // The answers a querier lists as known, with each name's key taken once, so
 // that checking every answer against every known answer folds no name.
 class knownAnswers {
@@ -117,16 +122,19 @@ class knownAnswers {
   std::vector<entry> known_;
 };
 
-// The message as datagrams of at most `limit` bytes: as many answers in each
-// as fit, the questions and authority records in the first, the additional
-// records behind the last answers where they fit (the rest are left out, as
-// a querier can ask for them). A record that fits in no message is left out.
-std::vector<dnsMessage> splitToFit(const dnsMessage& m, std::size_t limit);
-// The message cut to at most `limit` bytes for a plain resolver: questions,
-// answers, authority and additional records kept in order while they fit.
-// Leaving out a question, an answer or an authority record sets the
-// truncated flag; leaving out additional records alone does not.
-dnsMessage truncateToFit(dnsMessage m, std::size_t limit);
+// A response without questions or authority records as datagrams of at
+// most `limit` bytes, names compressed: as many answers in each as fit, in
+// order, each answer in exactly one; the additional records behind the last
+// answers where they fit (the rest are left out, as a querier can ask for
+// them). An answer that fits in no datagram of `limit` goes alone in one of
+// up to `largest` bytes, and is left out when it is larger still.
+std::vector<bytes> splitToFit(const dnsMessage& m, std::size_t limit, std::size_t largest);
+// The message cut to at most `limit` bytes for a plain resolver, names
+// compressed: questions, answers, authority and additional records kept in
+// order while they fit. Leaving out a question, an answer or an authority
+// record sets the truncated flag; leaving out additional records alone does
+// not.
+bytes truncateToFit(const dnsMessage& m, std::size_t limit);
 
 // After this many conflicts within conflictWindow, every further probe
 // sequence waits conflictBackoff first: two misconfigured speakers (or one
@@ -158,7 +166,8 @@ class mdnsAdvertisement final : public registration {
   bool lostName() override;
   // Any thread but a receive task or a task of this advertisement.
   void close(bool goodbye) override;
-  // Decodes one datagram and, under the lock, drops our own packets, watches
+  // Decodes one datagram and, under the lock, drops our own packets and
+  // those sent to one of our addresses from off every link, watches
   // responses for conflicts, probes for the tie-break, and answers queries.
   void receive(mdnsPacket packet) override;
 
@@ -178,7 +187,9 @@ class mdnsAdvertisement final : public registration {
   std::vector<dnsRecord> addressRecords(const mdnsAdapter& adapter, std::uint16_t bits, std::uint32_t ttl) const;
 
   // Caller holds mu_.
-  void sendLocked(size_t position, const std::optional<udpAddress>& destination, const dnsMessage& m);
+  // Sends one datagram; a unicast one leaves from `from` when given.
+  void sendLocked(size_t position, const std::optional<udpAddress>& destination, const bytes& packet,
+                  const std::optional<ipv4Address>& from = std::nullopt);
   void sendProbes();
   void announceOnce(std::optional<std::uint32_t> ttlOverride);
   void announceLocked(std::optional<std::uint32_t> ttlOverride);
@@ -199,13 +210,21 @@ class mdnsAdvertisement final : public registration {
     bool shared = false;
   };
   wantedRecords wantedBy(const std::vector<dnsQuestion>& questions) const;
+  void addWanted(wantedRecords& out, const dnsQuestion& q, const std::string& instanceKey) const;
+  // Every record we may answer with, on any adapter (class bits 0), with the
+  // key of its name: what a known answer can suppress.
+  std::vector<std::pair<dnsRecord, std::string_view>> suppressibleLocked(const std::string& instanceKey) const;
   void appendRecords(std::vector<dnsRecord>& to, ourRecord which, const mdnsAdapter& adapter, std::uint16_t bits) const;
   void sendLater(size_t position, dnsMessage reply);
   // Sends an answer as datagrams that keep to the size limits.
-  void sendReplyLocked(size_t position, const std::optional<udpAddress>& destination, const dnsMessage& reply,
-                       bool legacy);
+  void sendReplyLocked(size_t position, const std::optional<udpAddress>& destination,
+                       const std::optional<ipv4Address>& from, const dnsMessage& reply, bool legacy);
   // Holds a query whose known answers continue in following packets.
   void holdTruncated(const mdnsPacket& packet, dnsMessage m);
+  struct heldQuery;
+  // Adds to a held query what of `m` can change its answer, within the
+  // bytes that held queries may keep.
+  void keepHeld(heldQuery& h, dnsMessage m);
 
   // The signal queues of probing; never block, a pending signal drops a new
   // one of its kind.
@@ -237,10 +256,13 @@ class mdnsAdvertisement final : public registration {
   // Queries with the truncated flag waiting for the rest of their known
   // answers, by source address and port.
   struct heldQuery {
-    mdnsPacket packet;  // without its data
-    dnsMessage message;
+    mdnsPacket packet;          // without its data
+    dnsMessage message;         // the questions we answer, the known answers that suppress ours
+    std::vector<bool> covered;  // by suppressibleLocked's order: a kept known answer suppresses it
+    std::size_t bytes = 0;      // of questions and known answers, as on the wire
   };
   std::map<std::uint64_t, heldQuery> held_;
+  std::size_t heldBytes_ = 0;  // of every held query
   std::vector<base::clock::time_point> conflicts_;
   std::stop_source stopped_;  // requested once, by close
 

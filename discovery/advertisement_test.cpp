@@ -23,6 +23,7 @@ struct fakeTransport : mdnsTransport {
     int index;
     bytes packet;
     std::optional<udpAddress> destination;
+    std::optional<ipv4Address> from;
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -34,12 +35,14 @@ struct fakeTransport : mdnsTransport {
     ++closes;
     return {};
   }
-  base::Status Send(int index, std::span<const uint8_t> packet, const std::optional<udpAddress>& dest) override {
+  base::Status Send(int index, std::span<const uint8_t> packet, const std::optional<udpAddress>& dest,
+                    const std::optional<ipv4Address>& from) override {
     std::lock_guard l(mu);
-    sends.push_back({index, bytes(packet.begin(), packet.end()), dest});
+    sends.push_back({index, bytes(packet.begin(), packet.end()), dest, from});
     cv.notify_all();
     return {};
   }
+  size_t maxPayload(int) override { return mdnsMaxPayload; }
   // Blocks until at least `n` datagrams have been sent; gives them all.
   std::vector<sent> waitFor(size_t n) {
     std::unique_lock l(mu);
@@ -254,7 +257,7 @@ bytes expectedProbe(const std::string& label, uint16_t port) {
   inst.pack(b);
   b.insert(b.end(), {0, 255, 0x80, 0x01});
   auto record = [&](uint16_t type, uint32_t ttl, const bytes& rdata) {
-    inst.pack(b);
+    b.insert(b.end(), {0xC0, 0x0C});  // the question's name
     b.insert(b.end(),
              {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, static_cast<uint8_t>(ttl >> 24),
               static_cast<uint8_t>(ttl >> 16), static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl),
@@ -861,7 +864,7 @@ TEST_F(AdvertisementTest, ALegacyReplyKeepsTo512Bytes) {
   };
   const std::vector<row> rows = {
       {"it fits", 7, 13, 0x8400, "SRV/1/10 TXT/1/10", "A/1/10 A/1/10"},
-      {"only the addresses do not fit: left out, not truncated", 400, 13, 0x8400, "SRV/1/10 TXT/1/10", ""},
+      {"only the addresses do not fit: left out, not truncated", 400, 80, 0x8400, "SRV/1/10 TXT/1/10", ""},
       {"the TXT does not fit: truncated", 400, 300, 0x8600, "SRV/1/10", ""},
   };
   for (const row& r : rows) {
@@ -921,32 +924,57 @@ TEST_F(AdvertisementTest, ADelayedAnswerDiesWithTheAdvertisement) {
 }
 
 TEST(MessageLimits, SplitAndTruncatedMessagesKeepToTheirLimit) {
-  // An adapter with many addresses: 300 A records of 41 bytes.
+  // An adapter with many addresses, and a TXT record too large for a
+  // datagram of a 1,500-byte link on its own.
+  constexpr size_t link = 1500 - 28;
+  const dnsRecord bigTXT{instanceOf("Kitchen"), typeTXT, 0x8001, 4500, bytes(2000, 'x')};
   dnsMessage m;
   m.flags = 0x8400;
   for (int i = 0; i < 300; ++i) {
     m.answers.push_back({hostName, typeA, 0x8001, 120, {10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}});
+    if (i == 150) m.answers.push_back(bigTXT);
   }
   m.additional.push_back({hostName, typeNSEC, 0x8001, 120, bytes(20, 1)});
-  ASSERT_GT(m.pack().size(), mdnsMaxMessage);
-  const std::vector<dnsMessage> parts = splitToFit(m, mdnsMaxMessage);
-  ASSERT_EQ(parts.size(), 2u);
   std::vector<dnsRecord> answers;
-  for (const dnsMessage& part : parts) {
-    EXPECT_LE(part.pack().size(), mdnsMaxMessage);
-    EXPECT_EQ(part.flags, 0x8400);
-    answers.insert(answers.end(), part.answers.begin(), part.answers.end());
+  size_t oversized = 0;
+  const std::vector<bytes> parts = splitToFit(m, link, mdnsMaxPayload);
+  ASSERT_GT(parts.size(), 2u);
+  for (const bytes& part : parts) {
+    const dnsMessage d = decode(part);
+    EXPECT_EQ(d.flags, 0x8400);
+    if (part.size() > link) {
+      // Only the record that is larger alone goes in a larger datagram.
+      EXPECT_EQ(d.answers, std::vector<dnsRecord>{bigTXT});
+      ++oversized;
+    }
+    answers.insert(answers.end(), d.answers.begin(), d.answers.end());
   }
+  EXPECT_EQ(oversized, 1u);
+  // Each answer once, in order; the additional record behind the last.
   EXPECT_EQ(answers, m.answers);
-  EXPECT_TRUE(parts[0].additional.empty());
-  EXPECT_EQ(parts[1].additional, m.additional);
+  EXPECT_EQ(decode(parts.back()).additional, m.additional);
+  // Names are compressed: 301 addresses and the TXT fit in few datagrams.
+  EXPECT_LE(parts.size(), 6u);
+  // A record larger than any datagram is left out.
+  dnsMessage huge = m;
+  huge.answers[151].rdata.assign(mdnsMaxPayload, 'x');
+  answers.clear();
+  for (const bytes& part : splitToFit(huge, link, mdnsMaxPayload)) {
+    const dnsMessage d = decode(part);
+    EXPECT_LE(part.size(), link);
+    answers.insert(answers.end(), d.answers.begin(), d.answers.end());
+  }
+  huge.answers.erase(huge.answers.begin() + 151);
+  EXPECT_EQ(answers, huge.answers);
   // What fits stays one message; an additional record that fits nowhere is
   // left out.
-  EXPECT_EQ(splitToFit(m, 100000), std::vector<dnsMessage>{m});
+  EXPECT_EQ(splitToFit(m, 100000, 100000), std::vector<bytes>{packCompressed(m)});
   dnsMessage tight = m;
   tight.answers.resize(2);
-  const size_t twoAnswers = tight.pack().size() - packedSize(tight.additional[0]);
-  EXPECT_TRUE(splitToFit(tight, twoAnswers).at(0).additional.empty());
+  tight.additional = {};
+  const size_t twoAnswers = packCompressed(tight).size();
+  tight.additional = m.additional;
+  EXPECT_TRUE(decode(splitToFit(tight, twoAnswers, twoAnswers).at(0)).additional.empty());
 
   struct row {
     const char* what;
@@ -957,17 +985,24 @@ TEST(MessageLimits, SplitAndTruncatedMessagesKeepToTheirLimit) {
   dnsMessage legacy = m;
   legacy.answers.resize(3);
   legacy.questions = {{hostName, typeA, IN}, {hostName, typeAAAA, IN}};
-  const size_t q = packedSize(legacy.questions[0]), a = packedSize(legacy.answers[0]);
-  const size_t all = legacy.pack().size();
+  auto sizeWith = [&](size_t questions, size_t answers) {
+    dnsMessage part = legacy;
+    part.questions.resize(questions);
+    part.answers.resize(answers);
+    part.additional.clear();
+    return packCompressed(part).size();
+  };
+  const size_t all = packCompressed(legacy).size();
   const std::vector<row> rows = {
       {"everything fits", all, 2, 3, 1, false},
       {"the additional record is left out alone", all - 1, 2, 3, 0, false},
-      {"an answer is left out", 12 + 2 * q + 2 * a, 2, 2, 0, true},
-      {"a question is left out", 12 + q, 1, 0, 0, true},
+      {"an answer is left out", sizeWith(2, 2), 2, 2, 0, true},
+      {"a question is left out", sizeWith(1, 0), 1, 0, 0, true},
   };
   for (const row& r : rows) {
-    const dnsMessage t = truncateToFit(legacy, r.limit);
-    EXPECT_LE(t.pack().size(), r.limit) << r.what;
+    const bytes packed = truncateToFit(legacy, r.limit);
+    const dnsMessage t = decode(packed);
+    EXPECT_LE(packed.size(), r.limit) << r.what;
     EXPECT_EQ(t.questions.size(), r.questions) << r.what;
     EXPECT_EQ(t.answers.size(), r.answers) << r.what;
     EXPECT_EQ(t.additional.size(), r.additional) << r.what;

@@ -22,10 +22,12 @@ constexpr base::duration sharedDelaySpread = 100ms;
 constexpr base::duration truncatedWaitMin = 400ms;
 constexpr base::duration truncatedWaitSpread = 100ms;
 // What held queries may keep: a flood of truncated queries costs bounded
-// memory, threads and work.
+// memory, threads and work. They keep only what can change their answer
+// (questions we answer, known answers that suppress one of our records),
+// and all of them together at most maxHeldBytes of it, counted as wire
+// bytes.
 constexpr std::size_t maxHeldQueries = 16;
-constexpr std::size_t maxHeldQuestions = 256;
-constexpr std::size_t maxHeldKnownAnswers = 1024;
+constexpr std::size_t maxHeldBytes = 64 * 1024;
 constexpr std::uint32_t legacyTTL = 10;
 
 bool linkLocal(const ipv4Address& a) {
@@ -36,14 +38,6 @@ std::uint64_t sourceKey(const udpAddress& a) {
   std::uint64_t k = 0;
   for (std::uint8_t b : a.ip) k = (k << 8) | b;
   return (k << 16) | a.port;
-}
-
-template <typename T>
-void appendUpTo(std::vector<T>& to, std::vector<T>&& from, std::size_t max) {
-  for (T& x : from) {
-    if (to.size() >= max) return;
-    to.push_back(std::move(x));
-  }
 }
 
 }  // namespace
@@ -59,6 +53,10 @@ void mdnsAdvertisement::receive(mdnsPacket packet) {
   if (closed_) return;
   // Our own packets come back through multicast loopback and other adapters.
   if (sent_.recent(packetDigest(packet.data), timing_.now())) return;
+  // Sent to one of our addresses from off every link: whoever can route a
+  // datagram here could send it, so it may neither claim our name, nor win
+  // a tie-break, nor be answered.
+  if (packet.unicast && !onLink(packet.source.ip)) return;
   if (m->isResponse()) {
     observeResponse(*m);
   } else if (probing_) {
@@ -100,38 +98,54 @@ bool mdnsAdvertisement::onLink(const ipv4Address& source) const {
 mdnsAdvertisement::wantedRecords mdnsAdvertisement::wantedBy(const std::vector<dnsQuestion>& questions) const {
   wantedRecords out;
   const std::string instanceKey = instanceNameLocked().key();
+  for (const dnsQuestion& q : questions) addWanted(out, q, instanceKey);
+  return out;
+}
+
+void mdnsAdvertisement::addWanted(wantedRecords& out, const dnsQuestion& q, const std::string& instanceKey) const {
   auto add = [](std::vector<ourRecord>& to, ourRecord r) {
     if (std::find(to.begin(), to.end(), r) == to.end()) to.push_back(r);
   };
-  for (const dnsQuestion& q : questions) {
-    const int cls = q.qclass & 0x7FFF;
-    if (cls != classIN && cls != typeANY) continue;
-    const std::uint16_t t = q.qtype;
-    const bool any = t == typeANY;
-    if (!any && t != typePTR && t != typeSRV && t != typeTXT && t != typeA && t != typeAAAA) continue;
-    // Each question's name is folded once, whatever else the query holds.
-    const std::string name = q.name.key();
-    if (name == typeKey_) {
-      if (t != typePTR && !any) continue;
-      add(out.answers, ourRecord::servicePTR);
-      add(out.additional, ourRecord::srv);
-      add(out.additional, ourRecord::txt);
+  const int cls = q.qclass & 0x7FFF;
+  if (cls != classIN && cls != typeANY) return;
+  const std::uint16_t t = q.qtype;
+  const bool any = t == typeANY;
+  if (!any && t != typePTR && t != typeSRV && t != typeTXT && t != typeA && t != typeAAAA) return;
+  // Each question's name is folded once, whatever else the query holds.
+  const std::string name = q.name.key();
+  if (name == typeKey_) {
+    if (t != typePTR && !any) return;
+    add(out.answers, ourRecord::servicePTR);
+    add(out.additional, ourRecord::srv);
+    add(out.additional, ourRecord::txt);
+    add(out.additional, ourRecord::addresses);
+    out.shared = true;
+  } else if (name == servicesKey_) {
+    if (t != typePTR && !any) return;
+    add(out.answers, ourRecord::enumerationPTR);
+    out.shared = true;
+  } else if (name == instanceKey) {
+    if (t == typeSRV || any) {
+      add(out.answers, ourRecord::srv);
       add(out.additional, ourRecord::addresses);
-      out.shared = true;
-    } else if (name == servicesKey_) {
-      if (t != typePTR && !any) continue;
-      add(out.answers, ourRecord::enumerationPTR);
-      out.shared = true;
-    } else if (name == instanceKey) {
-      if (t == typeSRV || any) {
-        add(out.answers, ourRecord::srv);
-        add(out.additional, ourRecord::addresses);
-      }
-      if (t == typeTXT || any) add(out.answers, ourRecord::txt);
-    } else if (name == hostKey_) {
-      if (t == typeA || any) add(out.answers, ourRecord::addresses);
-      if (t == typeAAAA) add(out.answers, ourRecord::nsec);
     }
+    if (t == typeTXT || any) add(out.answers, ourRecord::txt);
+  } else if (name == hostKey_) {
+    if (t == typeA || any) add(out.answers, ourRecord::addresses);
+    if (t == typeAAAA) add(out.answers, ourRecord::nsec);
+  }
+}
+
+std::vector<std::pair<dnsRecord, std::string_view>> mdnsAdvertisement::suppressibleLocked(
+    const std::string& instanceKey) const {
+  std::vector<std::pair<dnsRecord, std::string_view>> out;
+  out.emplace_back(servicePTRLocked(ttlShared), typeKey_);
+  out.emplace_back(enumerationPTR(), servicesKey_);
+  out.emplace_back(srvLocked(0, ttlHost), instanceKey);
+  out.emplace_back(txtLocked(0, ttlShared), instanceKey);
+  out.emplace_back(nsec(0), hostKey_);
+  for (const mdnsAdapter& a : adapters_) {
+    for (dnsRecord& r : addressRecords(a, 0, ttlHost)) out.emplace_back(std::move(r), hostKey_);
   }
   return out;
 }
@@ -151,35 +165,76 @@ void mdnsAdvertisement::appendRecords(std::vector<dnsRecord>& to, ourRecord whic
 }
 
 void mdnsAdvertisement::query(const mdnsPacket& packet, dnsMessage m) {
-  const bool unicastReply = packet.source.port != mdnsPort || packet.unicast;
-  // A unicast reply goes only to a querier on one of our links, so that a
+  // A legacy reply goes only to a querier on one of our links, so that a
   // forged source address cannot turn the speaker into a reflector.
-  if (unicastReply && !onLink(packet.source.ip)) return;
+  if (packet.source.port != mdnsPort && !onLink(packet.source.ip)) return;
   if (auto held = held_.find(sourceKey(packet.source)); held != held_.end()) {
     // More known answers of a truncated query (and perhaps more questions).
-    appendUpTo(held->second.message.questions, std::move(m.questions), maxHeldQuestions);
-    appendUpTo(held->second.message.answers, std::move(m.answers), maxHeldKnownAnswers);
+    keepHeld(held->second, std::move(m));
     return;
   }
-  if ((m.flags & flagTruncated) != 0 && held_.size() < maxHeldQueries) {
+  if ((m.flags & flagTruncated) != 0 && held_.size() < maxHeldQueries && heldBytes_ < maxHeldBytes) {
     holdTruncated(packet, std::move(m));
     return;
   }
   answer(packet, m, false);
 }
 
+void mdnsAdvertisement::keepHeld(heldQuery& h, dnsMessage m) {
+  auto keep = [&](auto& list, auto part) {
+    const std::size_t size = packedSize(part);
+    if (heldBytes_ + size > maxHeldBytes) return false;
+    heldBytes_ += size;
+    h.bytes += size;
+    list.push_back(std::move(part));
+    return true;
+  };
+  const std::string instanceKey = instanceNameLocked().key();
+  for (dnsQuestion& q : m.questions) {
+    wantedRecords wanted;
+    addWanted(wanted, q, instanceKey);
+    if (wanted.answers.empty()) continue;
+    auto& questions = h.message.questions;
+    if (std::find(questions.begin(), questions.end(), q) == questions.end()) keep(questions, std::move(q));
+  }
+  if (m.answers.empty()) return;
+  // Of the known answers, only those that suppress one of our records that
+  // no known answer kept before suppresses: at most one per record.
+  const auto ours = suppressibleLocked(instanceKey);
+  h.covered.resize(ours.size());
+  std::vector<std::size_t> covers;
+  for (dnsRecord& k : m.answers) {
+    if (std::none_of(ours.begin(), ours.end(), [&](const auto& o) { return o.first.rtype == k.rtype; })) continue;
+    const std::string key = k.name.key();
+    covers.clear();
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      if (!h.covered[i] && suppresses(k, key, ours[i].first, ours[i].second)) covers.push_back(i);
+    }
+    if (covers.empty() || !keep(h.message.answers, std::move(k))) continue;
+    for (std::size_t i : covers) h.covered[i] = true;
+  }
+}
+
 void mdnsAdvertisement::holdTruncated(const mdnsPacket& packet, dnsMessage m) {
   const std::uint64_t key = sourceKey(packet.source);
-  if (m.questions.size() > maxHeldQuestions) m.questions.resize(maxHeldQuestions);
-  if (m.answers.size() > maxHeldKnownAnswers) m.answers.resize(maxHeldKnownAnswers);
-  held_.emplace(key, heldQuery{packet, std::move(m)});
+  heldQuery h{packet, {}, {}, 0};
+  h.message.id = m.id;
+  h.message.flags = m.flags;
+  keepHeld(h, std::move(m));
+  // Nothing in it for us: no answer to wait for.
+  if (h.message.questions.empty()) {
+    heldBytes_ -= h.bytes;
+    return;
+  }
+  held_.emplace(key, std::move(h));
   // Caller holds mu_.
   auto release = [this, key] {
     auto it = held_.find(key);
     if (it == held_.end()) return;
-    const heldQuery h = std::move(it->second);
+    const heldQuery done = std::move(it->second);
     held_.erase(it);
-    answer(h.packet, h.message, true);
+    heldBytes_ -= done.bytes;
+    answer(done.packet, done.message, true);
   };
   const base::duration wait = truncatedWaitMin + timing_.uniform(truncatedWaitSpread);
   try {
@@ -238,21 +293,25 @@ void mdnsAdvertisement::answer(const mdnsPacket& packet, const dnsMessage& m, bo
     if (wanted.shared && !unicastReply && !probeQuery && !held) {
       sendLater(position, std::move(reply));
     } else {
-      sendReplyLocked(position, unicastReply ? std::optional<udpAddress>(packet.source) : std::nullopt, reply, legacy);
+      // A unicast reply leaves from the address that was asked, as a plain
+      // resolver takes a reply only from the server it asked.
+      sendReplyLocked(position, unicastReply ? std::optional<udpAddress>(packet.source) : std::nullopt,
+                      packet.unicast ? std::optional<ipv4Address>(packet.destination) : std::nullopt, reply, legacy);
     }
   }
 }
 
 void mdnsAdvertisement::sendReplyLocked(size_t position, const std::optional<udpAddress>& destination,
-                                        const dnsMessage& reply, bool legacy) {
-  const std::size_t limit = legacy ? legacyMaxMessage : mdnsMaxMessage;
-  if (packedSize(reply) <= limit) {
-    sendLocked(position, destination, reply);
-  } else if (legacy) {
-    sendLocked(position, destination, truncateToFit(reply, limit));
-  } else {
-    for (const dnsMessage& part : splitToFit(reply, limit)) sendLocked(position, destination, part);
+                                        const std::optional<ipv4Address>& from, const dnsMessage& reply, bool legacy) {
+  if (legacy) {
+    sendLocked(position, destination, truncateToFit(reply, legacyMaxMessage), from);
+    return;
   }
+  // Every datagram fits the link unfragmented, but a record that is larger
+  // alone.
+  const std::size_t limit =
+      std::min(transport_ ? transport_->maxPayload(static_cast<int>(position)) : mdnsMaxPayload, mdnsMaxPayload);
+  for (const bytes& part : splitToFit(reply, limit, mdnsMaxPayload)) sendLocked(position, destination, part, from);
 }
 
 void mdnsAdvertisement::sendLater(size_t position, dnsMessage reply) {
@@ -264,11 +323,11 @@ void mdnsAdvertisement::sendLater(size_t position, dnsMessage reply) {
       base::setThreadName("mdns-answer");
       if (!timing_.sleep(delay, stopped_.get_token())) return;
       std::lock_guard lock(mu_);
-      if (!closed_) sendReplyLocked(position, std::nullopt, reply, false);
+      if (!closed_) sendReplyLocked(position, std::nullopt, std::nullopt, reply, false);
     });
   } catch (const std::system_error&) {
     // No thread for the timer: answering at once beats not answering.
-    sendReplyLocked(position, std::nullopt, reply, false);
+    sendReplyLocked(position, std::nullopt, std::nullopt, reply, false);
   }
 }
 

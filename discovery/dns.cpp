@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace discovery {
 
 namespace {
@@ -144,6 +146,89 @@ bytes dnsMessage::pack() const {
     for (const dnsRecord& r : *section) packRecord(out, r);
   }
   return out;
+}
+
+messageWriter::messageWriter(std::uint16_t id, std::uint16_t flags) : id_(id), flags_(flags) {
+  out_.reserve(512);
+  out_.resize(dnsHeaderSize);
+}
+
+std::size_t messageWriter::parts() const noexcept {
+  std::size_t n = 0;
+  for (std::uint16_t c : counts_) n += c;
+  return n;
+}
+
+void messageWriter::writeName(const dnsName& n) {
+  // A pointer holds 14 bits of offset.
+  constexpr std::size_t pointerReach = 0x3FFF;
+  for (std::size_t i = 0; i < n.labels.size(); ++i) {
+    std::string suffix;
+    for (std::size_t j = i; j < n.labels.size(); ++j) {
+      suffix.push_back(static_cast<char>(n.labels[j].size()));
+      suffix += n.labels[j];
+    }
+    if (auto it = offsets_.find(suffix); it != offsets_.end()) {
+      put16(out_, static_cast<std::uint16_t>(0xC000 | it->second));
+      return;
+    }
+    if (out_.size() <= pointerReach) {
+      offsets_.emplace(suffix, static_cast<std::uint16_t>(out_.size()));
+      added_.push_back(std::move(suffix));
+    }
+    out_.push_back(static_cast<std::uint8_t>(n.labels[i].size()));
+    out_.insert(out_.end(), n.labels[i].begin(), n.labels[i].end());
+  }
+  out_.push_back(0);
+}
+
+void messageWriter::add(const dnsQuestion& q) {
+  writeName(q.name);
+  put16(out_, q.qtype);
+  put16(out_, q.qclass);
+  ++counts_[static_cast<std::size_t>(section::questions)];
+}
+
+void messageWriter::add(section s, const dnsRecord& r) {
+  writeName(r.name);
+  put16(out_, r.rtype);
+  put16(out_, r.rclass);
+  put32(out_, r.ttl);
+  put16(out_, static_cast<std::uint16_t>(r.rdata.size()));
+  out_.insert(out_.end(), r.rdata.begin(), r.rdata.end());
+  ++counts_[static_cast<std::size_t>(s)];
+}
+
+void messageWriter::rewind(const mark& m) {
+  out_.resize(m.size);
+  counts_ = m.counts;
+  while (added_.size() > m.names) {
+    offsets_.erase(added_.back());
+    added_.pop_back();
+  }
+}
+
+bytes messageWriter::finish() {
+  bytes header;
+  put16(header, id_);
+  put16(header, flags_);
+  for (std::uint16_t c : counts_) put16(header, c);
+  std::copy(header.begin(), header.end(), out_.begin());
+  bytes done = std::move(out_);
+  out_ = bytes(dnsHeaderSize);
+  counts_ = {};
+  offsets_.clear();
+  added_.clear();
+  return done;
+}
+
+bytes packCompressed(const dnsMessage& m) {
+  messageWriter w(m.id, m.flags);
+  for (const dnsQuestion& q : m.questions) w.add(q);
+  for (const dnsRecord& r : m.answers) w.add(messageWriter::section::answers, r);
+  for (const dnsRecord& r : m.authority) w.add(messageWriter::section::authority, r);
+  for (const dnsRecord& r : m.additional) w.add(messageWriter::section::additional, r);
+  return w.finish();
 }
 
 base::Result<parsed<dnsName>> parseDNSName(std::span<const std::uint8_t> data, std::size_t offset) {

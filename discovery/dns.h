@@ -7,11 +7,13 @@
 // the top bit of the class and of the flags belongs to the advertisement.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -100,6 +102,53 @@ std::size_t packedSize(const dnsRecord& r) noexcept;
 std::size_t packedSize(const dnsMessage& m) noexcept;
 // The bytes of a message's header.
 inline constexpr std::size_t dnsHeaderSize = 12;
+
+// Writes a message part by part with every question and owner name
+// compressed against the names already written, so that a caller sees what
+// each part costs and can take back one that does not fit. Rdata is written
+// as it is held (PTR and SRV targets uncompressed): a peer that reads the
+// rdata of an unknown class as opaque bytes, as the cache-flush bit makes
+// some do, still finds the whole target there. Parts go in section order:
+// questions, answers, authority, additional.
+class messageWriter {
+ public:
+  enum class section : std::uint8_t { questions, answers, authority, additional };
+  // Where the message stood; `rewind` goes back there.
+  struct mark {
+    std::size_t size = 0;
+    std::array<std::uint16_t, 4> counts{};
+    std::size_t names = 0;
+  };
+
+  messageWriter(std::uint16_t id, std::uint16_t flags);
+  void add(const dnsQuestion& q);
+  void add(section s, const dnsRecord& r);
+  // The bytes written so far, header included.
+  std::size_t size() const noexcept { return out_.size(); }
+  std::uint16_t count(section s) const noexcept { return counts_[static_cast<std::size_t>(s)]; }
+  // Every question and record added.
+  std::size_t parts() const noexcept;
+  mark here() const noexcept { return {out_.size(), counts_, added_.size()}; }
+  // Takes back everything added since `m` was taken.
+  void rewind(const mark& m);
+  void setFlags(std::uint16_t flags) noexcept { flags_ = flags; }
+  // The message with its counts; leaves the writer empty but for id and
+  // flags.
+  bytes finish();
+
+ private:
+  void writeName(const dnsName& n);
+
+  std::uint16_t id_, flags_;
+  bytes out_;
+  std::array<std::uint16_t, 4> counts_{};
+  // The wire form of every name suffix written, and where it begins.
+  std::unordered_map<std::string, std::uint16_t> offsets_;
+  std::vector<std::string> added_;  // the keys of offsets_, in the order written
+};
+
+// The whole message through messageWriter: names compressed.
+bytes packCompressed(const dnsMessage& m);
 
 // A decoded part and the offset just behind it.
 template <typename T>

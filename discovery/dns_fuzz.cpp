@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "discovery/advertisement.h"
 #include "discovery/dns.h"
@@ -32,16 +33,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(*again == *m, "a packed message decodes to an equal message");
   require(again->pack() == packed, "packing is stable");
   require(discovery::packedSize(*m) == packed.size(), "the packed size is what packing writes");
+  // Compressed, it still decodes to the same message (rdata is not
+  // compressed), and is never longer.
+  const discovery::bytes compressed = discovery::packCompressed(*m);
+  const auto expanded = discovery::parseDNSMessage(compressed);
+  require(expanded.has_value() && *expanded == *m, "a compressed message decodes to an equal message");
+  require(compressed.size() <= packed.size(), "compression never lengthens a message");
   // What the size limits of replies make of it.
-  require(discovery::truncateToFit(*m, discovery::legacyMaxMessage).pack().size() <= discovery::legacyMaxMessage,
-          "a truncated message keeps to its limit");
+  const discovery::bytes cut = discovery::truncateToFit(*m, discovery::legacyMaxMessage);
+  require(cut.size() <= discovery::legacyMaxMessage, "a truncated message keeps to its limit");
+  require(discovery::parseDNSMessage(cut).has_value(), "a truncated message decodes");
   if (m->questions.empty() && m->authority.empty()) {
-    size_t records = 0;
-    for (const auto& part : discovery::splitToFit(*m, 512)) {
-      require(part.pack().size() <= 512, "every part of a split message keeps to its limit");
-      records += part.answers.size() + part.additional.size();
+    std::vector<discovery::dnsRecord> answers;
+    size_t additional = 0;
+    for (const auto& part : discovery::splitToFit(*m, 512, 1024)) {
+      const auto d = discovery::parseDNSMessage(part);
+      require(d.has_value(), "every part of a split message decodes");
+      require(part.size() <= 512 || (part.size() <= 1024 && d->answers.size() == 1 && d->additional.empty()),
+              "every part keeps to its limit but a record larger alone");
+      answers.insert(answers.end(), d->answers.begin(), d->answers.end());
+      additional += d->additional.size();
     }
-    require(records <= m->answers.size() + m->additional.size(), "splitting adds no record");
+    // Every answer that fits a datagram goes out once, in order.
+    std::vector<discovery::dnsRecord> fitting;
+    for (const auto& r : m->answers) {
+      discovery::dnsMessage alone;
+      alone.answers = {r};
+      if (discovery::packCompressed(alone).size() <= 1024) fitting.push_back(r);
+    }
+    require(answers == fitting, "each answer that fits goes out once, in order");
+    require(additional <= m->additional.size(), "splitting adds no record");
   }
   for (const auto& q : m->questions) {
     const auto name = discovery::parseDNSName(q.name.packed(), 0);

@@ -35,6 +35,10 @@ struct wire {
     for (unsigned x : v) u8(x);
     return *this;
   }
+  // A record's fields behind its name, with rdata that holds no name.
+  wire& fields(unsigned type, unsigned cls, std::uint32_t ttl, std::initializer_list<unsigned> rdata) {
+    return u16(type).u16(cls).u32(ttl).u16(static_cast<unsigned>(rdata.size())).bytesOf(rdata);
+  }
 };
 
 dnsName nameOf(std::initializer_list<std::string> labels) {
@@ -353,6 +357,45 @@ TEST(DNSMessagePack, LargeMessageIsWrittenWholeAndReadsBack) {
   auto back = parseDNSMessage(out);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
+}
+
+TEST(DNSMessageWriter, CompressesNamesAndTakesBackWhatDoesNotFit) {
+  const dnsName type = nameOf({"_lorvantine-play", "_tcp", "local"});
+  const dnsName instance = nameOf({"Kitchen", "_lorvantine-play", "_tcp", "local"});
+  const dnsName host = nameOf({"lorvantine-ab", "local"});
+  using section = messageWriter::section;
+  messageWriter w(7, 0x8400);
+  w.add(section::answers, {type, typePTR, 1, 4500, instance.packed()});
+  // Taken back: its names are forgotten with it, so nothing later points
+  // into bytes that are no longer there.
+  const messageWriter::mark before = w.here();
+  w.add(section::answers, {host, typeA, 0x8001, 120, {10, 0, 0, 1}});
+  w.rewind(before);
+  w.add(section::answers, {instance, typeTXT, 0x8001, 4500, {3, 'v', '=', '5'}});
+  w.add(section::additional, {host, typeA, 0x8001, 120, {10, 0, 0, 2}});
+  w.add(section::additional, {host, typeA, 0x8001, 120, {10, 0, 0, 3}});
+  const bytes packed = w.finish();
+  // clang-format off
+  const wire expected =
+      wire{}
+          .header(0, 2, 0, 2, 7, 0x8400)
+          .name({"_lorvantine-play", "_tcp", "local"})
+          .u16(typePTR).u16(1).u32(4500).u16(37)
+          .name({"Kitchen", "_lorvantine-play", "_tcp", "local"})  // rdata as it is
+          .label("Kitchen").ptr(12).fields(typeTXT, 0x8001, 4500, {3, 'v', '=', '5'})
+          .label("lorvantine-ab").ptr(12 + 1 + 16 + 1 + 4)  // "local"
+          .fields(typeA, 0x8001, 120, {10, 0, 0, 2})
+          .ptr(12 + 29 + 10 + 37 + 8 + 2 + 10 + 4)  // the host name
+          .fields(typeA, 0x8001, 120, {10, 0, 0, 3});
+  // clang-format on
+  EXPECT_EQ(packed, expected.b);
+  auto m = parseDNSMessage(packed);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(packCompressed(*m), packed);
+  EXPECT_EQ(m->answers[1].name, instance);
+  EXPECT_EQ(m->additional[1].name, host);
+  // Finishing leaves a writer that starts a new message.
+  EXPECT_EQ(w.finish(), wire{}.header(0, 0, 0, 0, 7, 0x8400).b);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "discovery/mdns_socket.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -81,6 +83,7 @@ struct socketSet {
   bool closed = false;
   base::fileDescriptor shared;
   std::vector<base::fileDescriptor> senders;
+  std::vector<std::string> names;  // the adapter of each sender
   // Readable once closing begins; never read, so every task sees it.
   base::fileDescriptor wake;
 
@@ -159,6 +162,7 @@ void readLoop(const std::shared_ptr<socketSet>& sockets, int fd, const std::vect
       packet.data.assign(buffer.begin(), buffer.begin() + got);
       packet.source = fromSocketAddress(from);
       packet.unicast = to != mdnsGroup;
+      packet.destination = to;
       packet.interfaceIndex = info->ipi_ifindex;
       callback(std::move(packet));
     } catch (...) {
@@ -193,19 +197,55 @@ class udpTransport final : public mdnsTransport {
     return {};
   }
 
-  base::Status Send(int index, std::span<const uint8_t> packet, const std::optional<udpAddress>& destination) override {
+  base::Status Send(int index, std::span<const uint8_t> packet, const std::optional<udpAddress>& destination,
+                    const std::optional<ipv4Address>& from) override {
     std::shared_lock lock(sockets_->mu);
     if (index < 0 || static_cast<size_t>(index) >= sockets_->senders.size()) return base::fail(errUnknownAdapter());
     if (sockets_->closed) return base::fail(errClosedSocket());
     const udpAddress to = destination.value_or(udpAddress{mdnsGroup, mdnsPort});
-    const sockaddr_in addr = socketAddress(to);
+    sockaddr_in addr = socketAddress(to);
+    iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
+    msghdr msg{};
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof addr;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // The source address of this one datagram; the socket stays bound to
+    // the adapter's first address and to port 5353.
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    if (from) {
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      std::memcpy(&info.ipi_spec_dst.s_addr, from->data(), from->size());
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
     return withSocket(sockets_->senders[static_cast<size_t>(index)], [&](int fd) -> base::Status {
-      if (::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-                   sizeof addr) < 0) {
+      if (::sendmsg(fd, &msg, MSG_NOSIGNAL) < 0) {
         return base::fail(fmt::format("write udp {}: {}", endpointText(to), systemErrorText(errno)));
       }
       return {};
     });
+  }
+
+  size_t maxPayload(int index) override {
+    std::shared_lock lock(sockets_->mu);
+    if (index < 0 || static_cast<size_t>(index) >= sockets_->senders.size() || sockets_->closed) {
+      return mdnsMaxPayload;
+    }
+    ifreq req{};
+    const std::string& name = sockets_->names[static_cast<size_t>(index)];
+    if (name.size() >= sizeof req.ifr_name) return mdnsMaxPayload;
+    std::memcpy(req.ifr_name, name.c_str(), name.size() + 1);
+    // 68 is the least MTU that IPv4 allows.
+    if (::ioctl(sockets_->senders[static_cast<size_t>(index)].get(), SIOCGIFMTU, &req) != 0 || req.ifr_mtu < 68) {
+      return mdnsMaxPayload;
+    }
+    return std::min(static_cast<size_t>(req.ifr_mtu) - 28, mdnsMaxPayload);
   }
 
  private:
@@ -293,6 +333,7 @@ base::Result<openedTransport> openUDPTransport(const std::vector<mdnsAdapter>& a
       continue;
     }
     sockets->senders.push_back(std::move(*sender));
+    sockets->names.push_back(adapter.name);
     usable.push_back(adapter);
   }
   if (usable.empty()) return base::fail(failures + "no adapter can carry discovery");

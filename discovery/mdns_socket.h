@@ -48,6 +48,10 @@ inline constexpr int mdnsMulticastTTL = 255;
 // buffer of this size.
 inline constexpr size_t mdnsReceiveBuffer = 9000;
 
+// The largest payload of a multicast DNS datagram: 9000 bytes less the IPv4
+// and UDP headers.
+inline constexpr size_t mdnsMaxPayload = 9000 - 20 - 8;
+
 // One network adapter used for discovery. The transport binds its sender to
 // the address of the first network; `nets` is never empty when handed to it.
 struct mdnsAdapter {
@@ -69,6 +73,8 @@ struct mdnsPacket {
   // The system's index of the adapter it arrived on, always one the
   // transport serves; 0 when not known.
   int interfaceIndex = 0;
+  // The address it was sent to: the group, or the one of ours that it asked.
+  ipv4Address destination{};
 };
 
 // Called on a receive task, concurrently from several of them.
@@ -84,11 +90,17 @@ class mdnsTransport {
   virtual base::Status Close() = 0;
   // Any thread; blocks for one datagram write at most. Sends `packet` on the
   // adapter at position `index` of the usable adapters, to `destination`, or
-  // to the group (224.0.0.251 port 5353) when there is none. A bad index
-  // gives "unknown discovery adapter" and sends nothing; after Close it gives
-  // the socket's error.
-  virtual base::Status Send(int index, std::span<const uint8_t> packet,
-                            const std::optional<udpAddress>& destination) = 0;
+  // to the group (224.0.0.251 port 5353) when there is none; from `from`
+  // (one of this machine's addresses) when given, else from the adapter's
+  // first address, always from port 5353. A bad index gives "unknown
+  // discovery adapter" and sends nothing; after Close it gives the socket's
+  // error.
+  virtual base::Status Send(int index, std::span<const uint8_t> packet, const std::optional<udpAddress>& destination,
+                            const std::optional<ipv4Address>& from) = 0;
+  // Any thread; quick. The largest UDP payload that leaves the adapter at
+  // `index` in one unfragmented IPv4 datagram (its MTU less 28 bytes of
+  // headers) as the system sees it now; mdnsMaxPayload when it cannot tell.
+  virtual size_t maxPayload(int index) = 0;
 };
 
 // What an opener gives: the transport, and the adapters it could serve, in

@@ -60,7 +60,7 @@ TEST_F(TransportTest, NoCallbackStartsOnceCloseHasReturned) {
   auto transport = opened->transport;
 
   const std::vector<uint8_t> packet = {1, 2, 3};
-  ASSERT_TRUE(transport->Send(0, packet, std::nullopt));
+  ASSERT_TRUE(transport->Send(0, packet, std::nullopt, std::nullopt));
   // Senders on several tasks, to the group and to the adapter itself, while
   // the transport closes under them.
   std::vector<std::jthread> senders;
@@ -68,7 +68,7 @@ TEST_F(TransportTest, NoCallbackStartsOnceCloseHasReturned) {
     senders.emplace_back([&, i](std::stop_token stop) {
       const std::optional<udpAddress> to =
           i % 2 ? std::optional<udpAddress>(udpAddress{{127, 0, 0, 1}, mdnsPort}) : std::nullopt;
-      while (!stop.stop_requested()) static_cast<void>(transport->Send(0, packet, to));
+      while (!stop.stop_requested()) static_cast<void>(transport->Send(0, packet, to, std::nullopt));
     });
   }
   ASSERT_TRUE(flowing.waitFor(10s));
@@ -77,10 +77,10 @@ TEST_F(TransportTest, NoCallbackStartsOnceCloseHasReturned) {
   senders.clear();
   EXPECT_EQ(afterClose.load(), 0);
   EXPECT_TRUE(transport->Close());
-  auto late = transport->Send(0, packet, std::nullopt);
+  auto late = transport->Send(0, packet, std::nullopt, std::nullopt);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "use of closed network connection");
-  EXPECT_TRUE(transport->Send(1, packet, std::nullopt).error().Is(errUnknownAdapter()));
+  EXPECT_TRUE(transport->Send(1, packet, std::nullopt, std::nullopt).error().Is(errUnknownAdapter()));
 }
 
 TEST_F(TransportTest, ACallbackMayCloseItsOwnTransport) {
@@ -103,9 +103,9 @@ TEST_F(TransportTest, ACallbackMayCloseItsOwnTransport) {
     std::lock_guard l(mu);
     transport = opened->transport;
   }
-  ASSERT_TRUE(transport->Send(0, std::vector<uint8_t>{7}, std::nullopt));
+  ASSERT_TRUE(transport->Send(0, std::vector<uint8_t>{7}, std::nullopt, std::nullopt));
   ASSERT_TRUE(closedFromCallback.waitFor(10s));
-  EXPECT_FALSE(transport->Send(0, std::vector<uint8_t>{7}, std::nullopt));
+  EXPECT_FALSE(transport->Send(0, std::vector<uint8_t>{7}, std::nullopt, std::nullopt));
   // The last owner may let go while the task that closed it still returns.
   opened->transport.reset();
   std::lock_guard l(mu);

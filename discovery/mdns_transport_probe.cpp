@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         dest = d;
       }
       if (!unhex(data, bytes)) return 2;
-      auto st = transport.Send(index, bytes, dest);
+      auto st = transport.Send(index, bytes, dest, std::nullopt);
       if (st) {
         base::logLine("sent");
       } else {

@@ -136,7 +136,11 @@ struct fakeRegistration : registration {
 
 struct nullTransport : mdnsTransport {
   base::Status Close() override { return {}; }
-  base::Status Send(int, std::span<const uint8_t>, const std::optional<udpAddress>&) override { return {}; }
+  base::Status Send(int, std::span<const uint8_t>, const std::optional<udpAddress>&,
+                    const std::optional<ipv4Address>&) override {
+    return {};
+  }
+  size_t maxPayload(int) override { return mdnsMaxPayload; }
 };
 
 // The publisher over a settable adapter list, an opener that serves every

@@ -199,11 +199,18 @@ base::Status runSystemCommand(const std::string& input, const std::vector<std::s
   waiter.join();
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t collected;
+  while ((collected = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  const int waitErrno = errno;
   if (watchError) return base::fail(watchError);
   if (timedOut) {
     return base::fail(fmt::format("{} was killed after {}", program, limit));
+  }
+  // Without its exit status (SIGCHLD ignored, so the kernel reaped it) the
+  // command cannot be taken to have succeeded.
+  if (collected != pid) {
+    return base::fail(fmt::format("{}: its exit status could not be read: {}", program, std::strerror(waitErrno)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) return base::fail(fmt::format("{}: exit status {}", program, WEXITSTATUS(status)));

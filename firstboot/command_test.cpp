@@ -154,5 +154,18 @@ TEST_P(CommandRunner, LeavesOtherChildrenToTheirOwner) {
   EXPECT_EQ(::waitpid(other, &status, WNOHANG), other) << "still there for its owner to collect";
 }
 
+TEST_P(CommandRunner, AnEndItCannotCollectIsAFailure) {
+  // Started with SIGCHLD ignored, the kernel reaps every child at once and
+  // no exit status is left to read: not even a failing command's.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  for (const char* program : {"false", "true"}) {
+    EXPECT_THAT(errorText(run("", {program})), HasSubstr(std::string(program) + ": its exit status could not be read"));
+  }
+  ::sigaction(SIGCHLD, &old, nullptr);
+}
+
 }  // namespace
 }  // namespace firstboot

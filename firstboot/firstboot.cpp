@@ -142,8 +142,8 @@ base::Status writeFileAtomic(const std::string& path, std::string_view content, 
   return writeFileAt(dirFd.get(), dir, std::string(baseOf(path)), content, mode, rule);
 }
 
-// The administrator's account, which owns the key while its home directory
-// does not exist yet; none when there is no such account.
+// The administrator's account, which owns the key, its .ssh and a home made
+// for it; none when there is no such account.
 constexpr const char* adminAccount = "lorvantine-admin";
 
 std::optional<fileOwner> accountOwner(const char* name) {
@@ -161,40 +161,71 @@ std::optional<fileOwner> accountOwner(const char* name) {
   }
 }
 
-// Installs the administrator's key file. sshd refuses a key file, and a .ssh,
-// that the administrator does not own, so both go to the owner of the home
-// directory (or, while there is none, to the administrator's account) and
-// keep their modes. The administrator owns that home: everything below it is
+// Opens the directory `name` in `parentFd` (shown as `path`), making it with
+// mode 0755 for `owner` when it does not exist; an existing one is left as
+// it is. The owner change goes through a descriptor of the new directory,
+// taken without following a link (a file or a symbolic link put under the
+// name is refused by the open) and checked to be what was just made (owned
+// by this process, with the mode that mkdir gave it): a racer who renames
+// the new directory away and puts something of theirs in its place gets an
+// error, never that thing handed to the owner.
+base::Result<base::fileDescriptor> makeDirFor(int parentFd, const std::string& name, const std::string& path,
+                                              std::optional<fileOwner> owner) {
+  constexpr mode_t dirMode = 0755;
+  const bool made = ::mkdirat(parentFd, name.c_str(), dirMode) == 0;
+  if (!made && errno != EEXIST) return base::fail(systemError("mkdir " + path, errno));
+  base::fileDescriptor fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::fail(systemError("open " + path, errno));
+  if (!made || !owner) return fd;
+  // First boot makes its files from one thread, so reading the mask this way
+  // races with nobody.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(systemError("stat " + path, errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 0777) != (dirMode & ~mask)) {
+    return base::fail(fmt::format("{} was replaced while it was being made", path));
+  }
+  if (::fchown(fd.get(), owner->uid, owner->gid) != 0) return base::fail(systemError("chown " + path, errno));
+  return fd;
+}
+
+// Installs the administrator's key file. sshd refuses a key file, a .ssh
+// and a home that neither the administrator nor root owns, so while the
+// administrator's account exists, the key, a .ssh made here and a home made
+// here are the account's, and a home of somebody else's is handed to it;
+// without the account they go to the owner of the home (root for a home made
+// here). Existing directories keep their modes. Everything below the home is
 // reached through descriptors held here, so that a link planted there cannot
 // make this run, as root, write or hand over some other file.
 base::Status installKey(const std::string& path, std::string_view content) {
   const std::string sshDir(dirOf(path));
   const std::string home(dirOf(sshDir));
-  const std::string sshName(baseOf(sshDir));
-  std::optional<fileOwner> owner;
+  const std::optional<fileOwner> account = accountOwner(adminAccount);
+  std::optional<fileOwner> owner = account;
   base::fileDescriptor homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (homeFd) {
     struct stat st {};
     if (::fstat(homeFd.get(), &st) != 0) return base::fail(systemError("stat " + home, errno));
-    owner = fileOwner{st.st_uid, st.st_gid};
+    if (!account) {
+      owner = fileOwner{st.st_uid, st.st_gid};
+    } else if (st.st_uid != 0 && st.st_uid != account->uid && ::fchown(homeFd.get(), account->uid, account->gid) != 0) {
+      return base::fail(systemError("chown " + home, errno));
+    }
   } else {
     if (errno != ENOENT) return base::fail(systemError("open " + home, errno));
-    owner = accountOwner(adminAccount);
-    if (auto st = makeDirs(home, 0755); !st) return st;
-    homeFd.reset(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!homeFd) return base::fail(systemError("open " + home, errno));
+    const std::string parent(dirOf(home));
+    if (auto st = makeDirs(parent, 0755); !st) return st;
+    base::fileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd) return base::fail(systemError("open " + parent, errno));
+    auto made = makeDirFor(parentFd.get(), std::string(baseOf(home)), home, account);
+    if (!made) return base::fail(made.error());
+    homeFd = std::move(*made);
   }
 
-  if (::mkdirat(homeFd.get(), sshName.c_str(), 0755) == 0) {
-    if (owner && ::fchownat(homeFd.get(), sshName.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      return base::fail(systemError("chown " + sshDir, errno));
-    }
-  } else if (errno != EEXIST) {
-    return base::fail(systemError("mkdir " + sshDir, errno));
-  }
-  base::fileDescriptor sshFd(::openat(homeFd.get(), sshName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sshFd) return base::fail(systemError("open " + sshDir, errno));
-  return writeFileAt(sshFd.get(), sshDir, std::string(baseOf(path)), content, 0600, writeRule::plain, owner);
+  auto sshFd = makeDirFor(homeFd.get(), std::string(baseOf(sshDir)), sshDir, owner);
+  if (!sshFd) return base::fail(sshFd.error());
+  return writeFileAt(sshFd->get(), sshDir, std::string(baseOf(path)), content, 0600, writeRule::plain, owner);
 }
 
 base::Result<std::string> readSetupFile(const std::string& path) {

@@ -70,7 +70,9 @@ int openPidfd(pid_t pid) noexcept;
 // once `limit` has passed; its output goes to /dev/null. Blocks until the
 // command has ended and been reaped. The end of the command is watched
 // through `openExitWatch`; when that fails, through a thread that waits for
-// the command alone (other children of this process are never reaped).
+// the command alone (other children of this process are never reaped). A
+// command whose exit status cannot be collected (the kernel reaped it while
+// SIGCHLD was ignored) counts as failed.
 base::Status runSystemCommand(const std::string& input, const std::vector<std::string>& args,
                               std::chrono::milliseconds limit = commandLimit,
                               exitWatchOpener openExitWatch = openPidfd);

@@ -1,16 +1,32 @@
 #include "firstboot/firstboot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+// A racer at the moment a directory has just been made: this program's own
+// mkdirat, which first boot calls in place of the C library's, makes the
+// directory and then runs the racer (when one is set).
+namespace {
+std::function<void(int dirFd, const char* name)> racer;
+}  // namespace
+
+extern "C" int mkdirat(int dirFd, const char* name, mode_t mode) noexcept {
+  const int made = static_cast<int>(::syscall(SYS_mkdirat, dirFd, name, mode));
+  if (made == 0 && racer) racer(dirFd, name);
+  return made;
+}
 
 namespace firstboot {
 namespace {
@@ -444,6 +460,66 @@ TEST(Firstboot, KeyBelongsToTheOwnerOfTheHome) {
     for (const auto& e : fs::directory_iterator(ssh)) names.push_back(e.path().filename().string());
     EXPECT_THAT(names, ElementsAre("authorized_keys")) << "no temporary file left";
   }
+}
+
+TEST(Firstboot, NewSshDirectorySwappedBeforeItsOwnerChangeHandsNothingOver) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "handing files to another user takes root";
+  }
+  constexpr uid_t admin = 4242;
+  constexpr gid_t group = 4343;
+  // What the racer puts where .ssh was just made, after renaming it away.
+  enum class plant { hardLink, symlink, privateDirectory };
+  struct c {
+    const char* name;
+    plant what;
+  } cases[] = {
+      {"a hard link to a file of root's", plant::hardLink},
+      {"a symbolic link to a directory of root's", plant::symlink},
+      {"a private directory of root's", plant::privateDirectory},
+  };
+  // The mode a directory made now has, which a planted one must not match.
+  const mode_t mask = ::umask(022);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fakeSystem f;
+    const fs::path home = fs::path(f.system.authorizedKeysFile).parent_path().parent_path();
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), admin, group), 0);
+    const fs::path secret = f.root / "shadow";
+    writeFile(secret, "root:$y$hash:19000::::::\n");
+    fs::permissions(secret, fs::perms(0600));
+    const fs::path vault = f.root / "vault";
+    writeFile(vault / "notes", "private\n");
+    fs::permissions(vault, fs::perms(0700));
+    writeFile(f.firmwareSetup, R"({"wifiSSID":"x","sshPublicKey":"ssh-ed25519 NEW"})");
+
+    bool raced = false;
+    racer = [&](int dirFd, const char* name) {
+      if (raced || std::string_view(name) != ".ssh") return;
+      raced = true;
+      ASSERT_EQ(::renameat(dirFd, ".ssh", dirFd, ".ssh-moved"), 0);
+      switch (k.what) {
+        case plant::hardLink: ASSERT_EQ(::linkat(AT_FDCWD, secret.c_str(), dirFd, ".ssh", 0), 0); break;
+        case plant::symlink: ASSERT_EQ(::symlinkat(vault.c_str(), dirFd, ".ssh"), 0); break;
+        case plant::privateDirectory: ASSERT_EQ(::renameat(AT_FDCWD, vault.c_str(), dirFd, ".ssh"), 0); break;
+      }
+    };
+    const auto r = f.run();
+    racer = nullptr;
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.stderrText, "System setup failed. Connect by Ethernet and inspect lorvantine-firstboot.\n");
+    const fs::path vaultNow = k.what == plant::privateDirectory ? home / ".ssh" : vault;
+    EXPECT_EQ(ownershipOf(secret), (ownership{0, 0, 0600}));
+    EXPECT_EQ(readFile(secret), "root:$y$hash:19000::::::\n");
+    EXPECT_EQ(ownershipOf(vaultNow), (ownership{0, 0, 0700}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vaultNow)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("notes")) << "no key written into it";
+    EXPECT_THAT(f.commands, IsEmpty());
+  }
+  ::umask(mask);
 }
 
 TEST(Firstboot, SetupStringNamesTheKey) {

@@ -451,9 +451,38 @@ static double lv_preroll(const lv_media* media) {
   return preroll;
 }
 
-int32_t lv_seek(lv_media* media, double seconds) {
+/* Moves the demuxer to a point at or before `seconds` (container time less
+ * the start). FFmpeg's search for the point can fail where the one just
+ * before it succeeds: in a FLAC file near the end, a probe that falls among
+ * the last frames finds no time stamp and the whole search gives up. Since
+ * the trimming in lv_read drops everything before the target, any earlier
+ * point lands the seek as exactly; so a failed search is tried again from
+ * ever further back (1, 4, 16 ... seconds), the last try at the start. An
+ * interrupted read ends the tries at once. Gives the first failure's code
+ * when no try lands. */
+static int lv_seek_container(lv_media* media, double seconds) {
   const AVStream* stream = media->format_ctx->streams[media->stream_index];
-  double timestamp;
+  int first = 0;
+  double back = 0;
+  for (;;) {
+    double at = seconds - back;
+    double timestamp;
+    int result;
+    if (at < 0) at = 0;
+    timestamp = (media->start + at) / av_q2d(stream->time_base);
+    timestamp = lv_clamp(timestamp, (double)(INT64_MIN / 2), (double)(INT64_MAX / 2));
+    result = av_seek_frame(media->format_ctx, media->stream_index, (int64_t)timestamp, AVSEEK_FLAG_BACKWARD);
+    if (result >= 0 || media->io_status) return result;
+    if (!first) first = result;
+    /* A stream that cannot seek may have searched by reading forward: a
+     * second search would only read further. */
+    if (at == 0 || !media->io_ctx->seekable) return first;
+    back = back > 0 ? back * 4 : 1;
+  }
+}
+
+int32_t lv_seek(lv_media* media, double seconds) {
+  double from;
   int result;
 
   /* Far beyond any stream, and small enough to convert without overflow. */
@@ -462,15 +491,18 @@ int32_t lv_seek(lv_media* media, double seconds) {
   media->resume = 0;
   media->io_ctx->eof_reached = 0;
   media->io_ctx->error = 0;
-  timestamp = seconds - lv_preroll(media);
-  if (timestamp < 0) timestamp = 0;
-  timestamp = (media->start + timestamp) / av_q2d(stream->time_base);
-  timestamp = lv_clamp(timestamp, (double)(INT64_MIN / 2), (double)(INT64_MAX / 2));
-  result = av_seek_frame(media->format_ctx, media->stream_index, (int64_t)timestamp, AVSEEK_FLAG_BACKWARD);
+  from = seconds - lv_preroll(media);
+  result = lv_seek_container(media, from < 0 ? 0 : from);
   /* An interrupted seek leaves the demuxer anywhere: the record asks the
    * next lv_read to return to where reading stood. */
   if (media->io_status) return lv_take_io_status(media);
-  if (result < 0) return result;
+  if (result < 0) {
+    /* So does a seek that found no point at all: the searches read and
+     * moved the demuxer, and reading on from there would end the stream
+     * early or play from a wrong place. */
+    lv_take_io_status(media);
+    return result;
+  }
   avcodec_flush_buffers(media->codec_ctx);
   if (media->held) {
     av_frame_unref(media->frame);

@@ -49,8 +49,12 @@ int32_t lv_read(lv_media* media, uint8_t** data);
  * the last block dropped before a seek target). Quick. */
 double lv_position(const lv_media* media);
 
-/* Moves to `seconds` (at or above 0): the next block starts at that sample.
- * Gives 0 or a negative code, mapped like lv_read's. Blocks in the source. */
+/* Moves to `seconds` (at or above 0): the next block starts at that sample;
+ * at or past the end, the next lv_read gives 0. Lands whenever the container
+ * can give any point at or before the target. Gives 0 or a negative code,
+ * mapped like lv_read's; after a failure the next lv_read goes on at the
+ * sample after the last one handed out, as if no seek had been asked for.
+ * Blocks in the source. */
 int32_t lv_seek(lv_media* media, double seconds);
 
 /* Frees the record and everything it holds; accepts none. */

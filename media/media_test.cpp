@@ -134,8 +134,10 @@ TEST(Decoder, ReadGivesAViewIntoItsOwnBuffer) {
 
 TEST(Decoder, SeekStartsAtTheTargetSample) {
   const auto& pcm = fixtures::get().noisePCM();
-  const double targets[] = {0.5, 1.2345, 2.99, 0.0001, 0};
-  for (const char* name : {"noise.wav", "noise.flac"}) {
+  // The last quarter second holds the container's last seek points: a
+  // search there can fail where one elsewhere lands.
+  const double targets[] = {0.5, 1.2345, 2.99, 0.0001, 0, 2.72, 2.7548, 2.76, 2.8, 2.85, 2.9, 2.9999};
+  for (const char* name : {"noise.wav", "noise.flac", "noise-enc.flac"}) {
     auto o = openNative(name);
     ASSERT_TRUE(o.decoder);
     ASSERT_TRUE(o.decoder->Read());
@@ -311,6 +313,36 @@ TEST(Decoder, InterruptedReadResumesAtTheNextSample) {
     } else {
       EXPECT_NEAR(static_cast<int64_t>(all.size()) / 4, 132300, c.tolerance);
     }
+  }
+}
+
+// A seek that finds no point at all fails and leaves the stream where it
+// stood: reading goes on at the sample after the last one handed out, not
+// wherever the searches left the demuxer.
+TEST(Decoder, FailedSeekLeavesTheStreamWhereItWas) {
+  const auto& pcm = fixtures::get().noisePCM();
+  for (const char* name : {"noise.wav", "noise.flac", "noise-enc.flac"}) {
+    SCOPED_TRACE(name);
+    auto o = openNative(name);
+    ASSERT_TRUE(o.decoder);
+    std::vector<std::byte> all;
+    for (int i = 0; i < 3; ++i) {
+      auto block = o.decoder->Read();
+      ASSERT_TRUE(block);
+      all.insert(all.end(), block->begin(), block->end());
+    }
+    double at = o.decoder->Position();
+    o.source->failSeeks(true);
+    for (double target : {2.0, 0.0, 2.76}) {
+      auto seek = o.decoder->Seek(target);
+      EXPECT_FALSE(seek) << target;
+      EXPECT_DOUBLE_EQ(o.decoder->Position(), at);
+    }
+    o.source->failSeeks(false);
+    auto rest = readAll(*o.decoder);
+    EXPECT_TRUE(rest.end.Is(base::errEndOfStream())) << rest.end.text();
+    all.insert(all.end(), rest.bytes.begin(), rest.bytes.end());
+    EXPECT_TRUE(asS16(all) == pcm) << all.size() / 4 << " frames";
   }
 }
 

@@ -81,6 +81,7 @@ base::readResult memorySource::Read(std::span<std::byte> p) {
 base::Result<int64_t> memorySource::Seek(int64_t offset, int whence) {
   std::lock_guard lock(mu_);
   ++seeks_;
+  if (opts_.failSeeks) return base::fail("the media server refused the range");
   int64_t target = offset;
   if (whence == 1) target = position_ + offset;
   if (whence == 2) {
@@ -113,6 +114,11 @@ void memorySource::failAt(int64_t offset, base::Error failure) {
 void memorySource::blockAt(int64_t offset) {
   std::lock_guard lock(mu_);
   opts_.blockAt = offset;
+}
+
+void memorySource::failSeeks(bool fail) {
+  std::lock_guard lock(mu_);
+  opts_.failSeeks = fail;
 }
 
 bool memorySource::waitUntilBlocked() {
@@ -151,6 +157,9 @@ const std::map<std::string, recipe>& recipes() {
        {{}, "sox -D -n -r 44100 -c 2 -b 16 -e signed-integer -t raw noise.raw synth 3 whitenoise vol 0.5"}},
       {"noise.wav", {{"noise.raw"}, "sox -r 44100 -c 2 -b 16 -e signed-integer -t raw noise.raw noise.wav"}},
       {"noise.flac", {{"noise.wav"}, ff + "-i noise.wav -c:a flac noise.flac"}},
+      // The reference encoder's layout, as most FLAC files have it: blocks
+      // of 4,096 frames and a seek table.
+      {"noise-enc.flac", {{"noise.wav"}, "flac -s -f -o noise-enc.flac noise.wav"}},
       {"tone.wav", {{}, "sox -D -n -r 44100 -c 2 -b 16 tone.wav synth 3 sine 440 sine 660 vol 0.5"}},
       {"tone.mp3", {{"tone.wav"}, ff + "-i tone.wav -c:a libmp3lame -b:a 128k tone.mp3"}},
       {"tone.aac", {{"tone.wav"}, ff + "-i tone.wav -c:a aac -b:a 128k -f adts tone.aac"}},

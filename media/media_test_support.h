@@ -32,7 +32,8 @@ class memorySource final : public base::mediaSource {
     int64_t interruptAt = -1;  // the first Read at or past this offset fails once as interrupted
     int64_t failAt = -1;       // every Read at or past this offset fails with `failure`
     base::Error failure;
-    int64_t blockAt = -1;  // the first Read at or past this offset waits for Interrupt or Close
+    int64_t blockAt = -1;    // the first Read at or past this offset waits for Interrupt or Close
+    bool failSeeks = false;  // every Seek fails, as a server that stopped answering ranges
   };
 
   memorySource(std::vector<std::byte> data, options opts);
@@ -49,6 +50,7 @@ class memorySource final : public base::mediaSource {
   void interruptAt(int64_t offset);
   void failAt(int64_t offset, base::Error failure);
   void blockAt(int64_t offset);
+  void failSeeks(bool fail);
   // Blocks until a Read waits at blockAt; false after 10 s without one.
   bool waitUntilBlocked();
   bool closed();

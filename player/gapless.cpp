@@ -12,6 +12,7 @@ namespace player {
 
 using namespace std::chrono_literals;
 using base::Error;
+using detail::errOutputStalled;
 using detail::makeEnd;
 
 namespace {
@@ -150,10 +151,11 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
   const auto native = next->decoder->Native();
   auto resolved = out->Resolve({native.rate, native.channels, base::sampleFormat::s32});
   if (resolved && (!run->gapless || *resolved != run->format)) {
-    drain(run, out);
-    if (run->isCancelled()) {
+    const bool played = drain(run, out);
+    if (!played || run->isCancelled()) {
       next->close();
       forget();
+      if (!played) outputFailed(run, errOutputStalled());
       return false;
     }
   }
@@ -201,7 +203,10 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
 
 bool Player::endOfData(const runPtr& run, const base::audioOutputPtr& out, const Error& err, double endPosition,
                        double endDuration, bool tookSuccessor) {
-  drain(run, out);
+  if (!drain(run, out)) {
+    outputFailed(run, errOutputStalled());
+    return false;
+  }
   if (run->isCancelled()) return false;
   if (!tookSuccessor && err.Is(base::errEndOfStream())) {
     std::lock_guard lock(mu_);

@@ -1,7 +1,6 @@
 #include "player/player.h"
 
 #include <algorithm>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -30,6 +29,11 @@ constexpr auto seekLimit = 15s;
 constexpr auto watchTick = 100ms;
 constexpr auto progressEvery = 500ms;
 constexpr auto drainPoll = 10ms;
+// An output that plays nothing of what it holds for this long while it
+// should is taken for stopped, in a drain as the platform output takes it in
+// a write: a device that wedged after the last frames were written is
+// reported like any other failed output.
+constexpr auto stallLimit = 2s;
 // A start position at or below this plays from the start without a seek.
 constexpr double seekThreshold = 0.05;
 
@@ -356,11 +360,29 @@ bool Player::interrupted(const runPtr& run) {
   return run->seekTarget.has_value();
 }
 
-void Player::drain(const runPtr& run, const base::audioOutputPtr& out) {
+bool Player::drain(const runPtr& run, const base::audioOutputPtr& out) {
   out->Start();
-  while (out->Delay() > 0 && !interrupted(run)) {
-    if (run->cancelled.waitFor(drainPoll)) return;
+  int64_t left = out->Delay();
+  auto since = base::clock::now();
+  while (left > 0 && !interrupted(run)) {
+    if (run->cancelled.waitFor(drainPoll)) return true;
+    const int64_t now = out->Delay();
+    bool paused;
+    {
+      std::lock_guard lock(mu_);
+      paused = paused_;
+    }
+    const auto at = base::clock::now();
+    // A pause is no stall: the limit counts from the last frame played or
+    // the end of the pause.
+    if (now < left || paused) {
+      since = at;
+    } else if (at - since >= stallLimit) {
+      return false;
+    }
+    left = now;
   }
+  return true;
 }
 
 void Player::finishRun(const runPtr& run, const base::audioOutputPtr&, const Error& err, double endPosition,
@@ -562,11 +584,23 @@ bool Player::waitForCloses(base::clock::time_point deadline) {
 }
 
 std::vector<std::shared_ptr<Player::closingOutput>> Player::takeSettled() {
-  auto left = std::partition(closing_.begin(), closing_.end(), [](const auto& c) { return !c->settled(); });
-  std::vector<std::shared_ptr<closingOutput>> settled(std::make_move_iterator(left),
-                                                      std::make_move_iterator(closing_.end()));
-  closing_.erase(left, closing_.end());
-  return settled;
+  std::vector<std::shared_ptr<closingOutput>> returned;
+  std::vector<std::shared_ptr<closingOutput>> hanging;
+  std::vector<std::shared_ptr<closingOutput>> pending;
+  for (auto& c : leftBehind_) (c->task->returned() ? returned : hanging).push_back(std::move(c));
+  for (auto& c : closing_) {
+    (c->task->returned() ? returned : c->settled() ? hanging : pending).push_back(std::move(c));
+  }
+  leftBehind_ = std::move(hanging);
+  closing_ = std::move(pending);
+  return returned;
+}
+
+size_t Player::ClosesLeftBehind() {
+  std::vector<std::shared_ptr<closingOutput>> returned;
+  std::lock_guard lock(mu_);
+  returned = takeSettled();
+  return leftBehind_.size();
 }
 
 // ---- steering a run ----
@@ -619,24 +653,17 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     }
     const bool requeued = run->requeue.has_value();
     if (requeued) following = std::move(*std::exchange(run->requeue, std::nullopt));
-    if (!heard && requeued && run_ == run) queued_ = following;
+    // Installed before the heard track opens again, which may take long: a
+    // queue edit made meanwhile replaces this list, and the latest one wins.
+    if ((heard || requeued) && run_ == run) queued_ = std::move(following);
   }
   out->Flush();
   if (handedOn) {
     finishRun(run, out, base::errEndOfStream(), heard->endPosition, heard->endDuration);
     return false;
   }
-  if (heard) return rewind(run, out, *heard, target, std::move(following), done);
-  Status st = base::fail("nothing is playing");
-  if (track) {
-    track->source->ClearInterrupt();
-    st = track->decoder->Seek(target);
-    if (!st && st.error().Is(base::errReadInterrupted())) {
-      // Some other caller's interrupt met the seek's reads; one more try.
-      track->source->ClearInterrupt();
-      st = track->decoder->Seek(target);
-    }
-  }
+  if (heard) return rewind(run, out, *heard, target, done);
+  Status st = track ? seekTrack(run, track, target) : base::fail("nothing is playing");
   {
     std::lock_guard lock(mu_);
     run->seeking = false;
@@ -651,7 +678,7 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
 }
 
 bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
-                    std::vector<base::queuedStream> following, const std::shared_ptr<base::Mailbox<Error>>& done) {
+                    const std::shared_ptr<base::Mailbox<Error>>& done) {
   auto answer = [&](Status st) {
     if (done) done->tryPut(base::errorOf(st));
   };
@@ -682,25 +709,46 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
     outputFailed(run, format.error());
     return false;
   }
-  Status st = target > 0 ? again->decoder->Seek(target) : Status{};
+  // The run's track from here on, so that a stop interrupts the seek's
+  // reads, which may wait on a slow server.
+  bool current;
   trackPtr written;
+  {
+    std::lock_guard lock(mu_);
+    current = run_ == run;
+    if (current) written = std::exchange(run->track, again);
+  }
+  if (!current) {
+    // The run is ending: whoever ended it cancels it.
+    again->close();
+    return false;
+  }
+  if (written) written->close();
+  Status st = target > 0 ? seekTrack(run, again, target) : Status{};
   preparedPtr stale;
   {
     std::lock_guard lock(mu_);
-    written = std::exchange(run->track, again);
     run->format = *format;
     run->clock.restart(format->rate, st ? target : 0, out->Delay());
     stale = std::move(run->preparing);
-    if (run_ == run) {
-      queued_ = std::move(following);
-      timePos_ = run->clock.heardPosition(out->Delay());
-    }
+    if (run_ == run) timePos_ = run->clock.heardPosition(out->Delay());
     run->wakeWatch();
   }
-  if (written) written->close();
   if (stale) discard(stale);
   answer(st);
   return true;
+}
+
+Status Player::seekTrack(const runPtr& run, const trackPtr& track, double target) {
+  for (int attempt = 0;; ++attempt) {
+    track->source->ClearInterrupt();
+    // A stop cancels the run before it interrupts the source: once the
+    // interrupt is cleared here, the stop's can no longer be lost.
+    if (run->isCancelled()) return base::fail(base::errReadInterrupted());
+    Status st = track->decoder->Seek(target);
+    // Some other caller's interrupt met the seek's reads; one more try.
+    if (st || attempt > 0 || !st.error().Is(base::errReadInterrupted())) return st;
+  }
 }
 
 void Player::armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
@@ -717,7 +765,9 @@ void Player::armSeek(const runPtr& run, const trackPtr& track, const base::audio
   }
 }
 
-base::Status Player::Seek(double seconds) {
+base::Status Player::Seek(double seconds, std::stop_token cancel) {
+  static const Error cancelled = Error::New("the seek was cancelled");
+  if (cancel.stop_requested()) return base::fail(cancelled);
   runPtr run;
   trackPtr track;
   base::audioOutputPtr out;
@@ -742,8 +792,14 @@ base::Status Player::Seek(double seconds) {
     track = run->track;
   }
   armSeek(run, track, out, done);
-  if (auto answer = done->take(run->finished.token(), seekLimit)) return base::statusOf(*answer);
+  // The answer, the run's end or the caller's cancellation, whichever first.
+  std::stop_source over;
+  auto end = [&over] { over.request_stop(); };
+  std::stop_callback onFinished(run->finished.token(), end);
+  std::stop_callback onCancel(cancel, end);
+  if (auto answer = done->take(over.get_token(), seekLimit)) return base::statusOf(*answer);
   if (run->finished.fired()) return base::fail("the song ended");
+  if (cancel.stop_requested()) return base::fail(cancelled);
   return base::fail("the seek did not finish in time");
 }
 

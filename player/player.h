@@ -104,11 +104,13 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // Any thread but the engine's own tasks, holding no lock that a callback
   // takes: a change already heard is reported first, on the calling thread.
   // The seek is for the track heard then; one written after it goes back to
-  // the queue. Blocks until the pump applied the seek (at most 15 s, or 15 s
-  // more when the heard track has to be opened again). Fails with "nothing
-  // is playing", "the song ended", "the seek did not finish in time" or the
+  // the queue. Blocks until the pump applied the seek (at most 15 s) or
+  // `cancel` is stopped. Fails with "nothing is playing", "the song ended",
+  // "the seek did not finish in time", "the seek was cancelled" (the target
+  // stays pending unless `cancel` was stopped before the call; stopping the
+  // run ends it, and any opening of the heard track it waits for) or the
   // decoder's seek error.
-  base::Status Seek(double seconds) override;
+  base::Status Seek(double seconds, std::stop_token cancel) override;
   // Any thread; the output's pause state is set without the lock; never
   // fails.
   base::Status SetPaused(bool paused) override;
@@ -138,6 +140,8 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void Close() override;
   // Any thread; quick; null before the first Start.
   std::shared_ptr<base::Event> Exited() override;
+  // Any thread; quick.
+  size_t ClosesLeftBehind() override;
   // Any thread but the engine's own tasks; marks the output ready. With
   // "auto-usb" and USB detection bound it first waits for a card, failing
   // with the context's error when `ctx` ends first (the engine then stays
@@ -162,7 +166,10 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void pump(const runPtr& run, const base::audioOutputPtr& out);
   bool write(const runPtr& run, const base::audioOutputPtr& out, std::span<const std::byte> data);
   bool interrupted(const runPtr& run);
-  void drain(const runPtr& run, const base::audioOutputPtr& out);
+  // Waits until the output has played what it holds, the run is interrupted
+  // or cancelled; false when the output played nothing for the stall limit
+  // while not paused: the caller ends the run as an output failure.
+  [[nodiscard]] bool drain(const runPtr& run, const base::audioOutputPtr& out);
   bool nextTrack(const runPtr& run, const base::audioOutputPtr& out, const base::Error& err);
   // The end of the decoded data without a successor set up.
   bool endOfData(const runPtr& run, const base::audioOutputPtr& out, const base::Error& err, double endPosition,
@@ -175,10 +182,13 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // False when the run ended meanwhile.
   bool applySeek(const runPtr& run, const base::audioOutputPtr& out);
   // Opens the heard track of a pending change again and plays it on from
-  // `target`, with `following` as the queue behind it; false when the run
+  // `target` (the queue behind it is already installed); false when the run
   // ended meanwhile.
   bool rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
-              std::vector<base::queuedStream> following, const std::shared_ptr<base::Mailbox<base::Error>>& done);
+              const std::shared_ptr<base::Mailbox<base::Error>>& done);
+  // The pump: seeks the run's `track`; a stop of the run ends it as
+  // interrupted.
+  base::Status seekTrack(const runPtr& run, const trackPtr& track, double target);
   // Without mu_: interrupts the source and flushes the output for the seek
   // stored with `done` (none for a rewind), then lets the pump take it.
   void armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
@@ -204,9 +214,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // abandoned, or until `deadline`; false when one is still within its limit
   // then.
   bool waitForCloses(base::clock::time_point deadline);
-  // Under mu_: the closes that closed or were abandoned, forgotten, for the
-  // caller to drop after releasing mu_ (a returned task is joined then, an
-  // abandoned one left behind).
+  // Under mu_: the closes that returned, forgotten, for the caller to drop
+  // (and so join) after releasing mu_; those abandoned meanwhile move to
+  // `leftBehind_`.
   std::vector<std::shared_ptr<closingOutput>> takeSettled();
   // Under mu_.
   void updatePosition();
@@ -234,6 +244,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // Outputs given up and still closing: a new output for the same device is
   // made only once they closed or were abandoned.
   std::vector<std::shared_ptr<closingOutput>> closing_;
+  // Closes abandoned and still hanging; dropped (and joined) once they
+  // return, detached with the engine.
+  std::vector<std::shared_ptr<closingOutput>> leftBehind_;
   std::shared_ptr<base::Event> exited_;
   std::vector<base::queuedStream> queued_;
   std::string activeDevice_;

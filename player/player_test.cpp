@@ -224,11 +224,12 @@ struct closeGate {
 };
 
 // Forwards to a real output and fails every write after the first `good`;
-// with a gate its Close waits for the gate.
+// with a gate its Close waits for the gate; `wedged`, it never plays its
+// last frame, as a device that stopped once it had taken everything.
 class failingOutput final : public base::audioOutput {
  public:
-  failingOutput(base::audioOutputPtr inner, int good, std::shared_ptr<closeGate> gate = nullptr)
-      : inner_(std::move(inner)), good_(good), gate_(std::move(gate)) {}
+  failingOutput(base::audioOutputPtr inner, int good, std::shared_ptr<closeGate> gate = nullptr, bool wedged = false)
+      : inner_(std::move(inner)), good_(good), gate_(std::move(gate)), wedged_(wedged) {}
   void Close() override {
     if (gate_) {
       gate_->entered.fire();
@@ -238,7 +239,7 @@ class failingOutput final : public base::audioOutput {
     if (gate_) gate_->returned.fire();
   }
   base::Status Configure(base::outputFormat f) override { return inner_->Configure(f); }
-  int64_t Delay() override { return inner_->Delay(); }
+  int64_t Delay() override { return wedged_ ? std::max<int64_t>(inner_->Delay(), 1) : inner_->Delay(); }
   int64_t Flush() override { return inner_->Flush(); }
   uint64_t Generation() override { return inner_->Generation(); }
   base::Result<base::outputFormat> Resolve(base::outputFormat f) override { return inner_->Resolve(f); }
@@ -253,6 +254,7 @@ class failingOutput final : public base::audioOutput {
   base::audioOutputPtr inner_;
   std::atomic<int> good_;
   const std::shared_ptr<closeGate> gate_;
+  const bool wedged_;
 };
 
 class PlayerTest : public testing::Test {
@@ -311,8 +313,8 @@ class PlayerTest : public testing::Test {
         gate = std::exchange(closeGate_, nullptr);
       }
       auto out = output::openOutput(device);
-      if (out && (failAfterWrites_ >= 0 || gate)) {
-        return std::make_shared<failingOutput>(*out, failAfterWrites_ >= 0 ? failAfterWrites_ : INT_MAX, gate);
+      if (out && (failAfterWrites_ >= 0 || gate || wedged_)) {
+        return std::make_shared<failingOutput>(*out, failAfterWrites_ >= 0 ? failAfterWrites_ : INT_MAX, gate, wedged_);
       }
       return out;
     };
@@ -436,6 +438,7 @@ class PlayerTest : public testing::Test {
   std::shared_ptr<base::Event> opening_ = std::make_shared<base::Event>();  // a source was opened
   std::atomic<int> outputs_{0};
   int failAfterWrites_ = -1;
+  bool wedged_ = false;                   // the outputs made never play their last frame
   std::shared_ptr<closeGate> closeGate_;  // for the next output made
   std::shared_ptr<closeGate> heldGate_;   // the gate of an output made earlier
   size_t gateOpensAtDecoder_ = 0;         // the decoder whose opening opens it
@@ -513,7 +516,7 @@ TEST_F(PlayerTest, StopMidTrackRecordsTheHeardPosition) {
   EXPECT_LE(writtenSeconds - end->Position, 0.35);
   EXPECT_TRUE(decoder(0)->closed());
   EXPECT_GE(decoder(0)->source().interrupts(), 1);
-  auto seek = player_->Seek(1);
+  auto seek = player_->Seek(1, {});
   ASSERT_FALSE(seek);
   EXPECT_EQ(seek.error().text(), "nothing is playing");
 }
@@ -571,7 +574,7 @@ TEST_F(PlayerTest, SeekWhilePausedLandsWhereAsked) {
   EXPECT_TRUE(player_->Playback().Paused);
   // The pump has its first block and goes on to wait in a paused write.
   ASSERT_TRUE(decoder(0)->firstRead().waitFor(5s));
-  ASSERT_TRUE(player_->Seek(2.0));
+  ASSERT_TRUE(player_->Seek(2.0, {}));
   EXPECT_EQ(changes(), 1) << "no progress while paused, and a seek reports nothing";
   EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 2.0);
   EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{2.0});
@@ -593,7 +596,7 @@ TEST_F(PlayerTest, SeekErrorIsTheDecodersAndTheRunGoesOn) {
   makePlayer();
   addTrack("http://t/long", {.seed = 4, .frames = 80000, .seekError = "not seekable"});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
-  auto st = player_->Seek(3.0);
+  auto st = player_->Seek(3.0, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "not seekable");
   EXPECT_LT(player_->Playback().TimePos, 3.0) << "the position did not jump";
@@ -610,14 +613,15 @@ TEST_F(PlayerTest, PositionDuringASeekIsTheOneHeard) {
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
   ASSERT_TRUE(waitForChanges(3));  // playing, the output holds its lead
   const double before = player_->Playback().TimePos;
-  auto seek = std::async(std::launch::async, [&] { return player_->Seek(8.0); });
+  auto seek = std::async(std::launch::async, [&] { return player_->Seek(8.0, {}); });
   std::vector<double> seen;
   while (seek.wait_for(20ms) == std::future_status::timeout) seen.push_back(player_->Playback().TimePos);
   ASSERT_TRUE(seek.get());
   ASSERT_FALSE(seen.empty());
   for (double at : seen) {
-    // The flushed lead is 200 ms and more of written audio.
-    EXPECT_LT(at, before + 0.15) << "a position that was never heard";
+    // The flushed lead is 200 ms and more of written audio. A look just
+    // before the call returns may already see the pump landed on the target.
+    EXPECT_TRUE(at < before + 0.15 || at >= 8.0) << "a position that was never heard: " << at;
   }
   EXPECT_GE(player_->Playback().TimePos, 8.0);
 }
@@ -729,6 +733,38 @@ TEST_F(PlayerTest, OutputFailureEndsTheRunAndSignalsTheSupervisor) {
   EXPECT_EQ(outputs_, 2);
 }
 
+// An output that stops playing once it has taken the last frames: the drain
+// that waits for them gives up after the stall limit and fails the output,
+// at the end of the queue as before a change that plays the output out.
+TEST_F(PlayerTest, DrainThatTheOutputNeverPlaysOutFailsTheOutput) {
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a change not gapless" : "the end of the queue");
+    wedged_ = true;
+    makePlayer();
+    {
+      std::lock_guard lock(mu_);
+      runEnds_.clear();
+      transitions_.clear();
+    }
+    addTrack("http://t/a", {.seed = 1, .frames = 800});
+    addTrack("http://t/b", {.seed = 2, .frames = 800});
+    testing::internal::CaptureStdout();
+    std::vector<base::queuedStream> next;
+    if (queued) next.push_back({1, "http://t/b"});
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, next, false));
+    auto exited = player_->Exited();
+    EXPECT_TRUE(exited->waitFor(10s)) << "the wedged drain was not reported";
+    auto end = waitForRunEnd();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->Reason, "error");
+    EXPECT_EQ(end->Error, "audio output initialization failed");
+    EXPECT_THAT(out, testing::HasSubstr("The audio output failed: the audio output stopped playing\n"));
+    EXPECT_TRUE(transitions().empty());
+    player_.reset();
+  }
+}
+
 // A run's end gives its output up after releasing the engine's lock, to a
 // close on a task of its own: while a stuck device's Close hangs, every
 // control call answers and the supervisor has already heard of a failure;
@@ -765,7 +801,7 @@ TEST_P(RunEndCloseTest, OutputClosesWithoutTheEnginesLock) {
     (void)player_->SetPaused(false);
     (void)player_->SetVolume(0.5);
     (void)player_->OutputAvailable();
-    auto seek = player_->Seek(1);
+    auto seek = player_->Seek(1, {});
     seekError = seek ? "" : seek.error().text();
     exitedMeanwhile = exited->fired();
     answered.fire();
@@ -853,6 +889,7 @@ TEST_P(AbandonedCloseTest, FailureIsReportedAndANewOutputOpensBesideTheStuckOne)
   failAfterWrites_ = -1;
   ASSERT_TRUE(player_->Load("http://t/b", 0, true, {}, false));
   EXPECT_FALSE(gate->returned.fired()) << "the old output closed meanwhile: nothing was shown";
+  EXPECT_EQ(player_->ClosesLeftBehind(), 1u);
   EXPECT_EQ(outputs_, 2);
   {
     std::lock_guard lock(mu_);
@@ -862,6 +899,13 @@ TEST_P(AbandonedCloseTest, FailureIsReportedAndANewOutputOpensBesideTheStuckOne)
     // The new output plays the track to its end.
     std::unique_lock lock(mu_);
     EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] { return runEnds_.back() && runEnds_.back()->Reason == "eof"; }));
+  }
+  if (restart) {
+    // A close that comes back at last no longer counts.
+    gate->release.fire();
+    for (int i = 0; i < 500 && player_->ClosesLeftBehind() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(player_->ClosesLeftBehind(), 0u);
+    return;
   }
   // The engine goes away before the abandoned close ends.
   player_.reset();
@@ -898,7 +942,7 @@ TEST_F(PlayerTest, LateInterruptNeverFailsASeek) {
   addTrack("http://t/long", {.seed = 4, .frames = 80000, .seekMillis = 100, .interruptDelayMillis = 50});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
   for (double target : {2.0, 5.0}) {
-    auto st = player_->Seek(target);
+    auto st = player_->Seek(target, {});
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_GE(player_->Playback().TimePos, target);
   }
@@ -931,7 +975,7 @@ TEST_F(PlayerTest, SeekDuringTheTail) {
     ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
     // Paused, the drain cannot finish before the seek comes.
     ASSERT_TRUE(player_->SetPaused(true));
-    auto st = player_->Seek(0.125);
+    auto st = player_->Seek(0.125, {});
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().text();
       EXPECT_FALSE(player_->Playback().Ended);
@@ -1180,7 +1224,7 @@ TEST_F(PlayerTest, SeekInTheTailActsOnTheHeardTrack) {
   for (bool gapless : {true, false}) {
     SCOPED_TRACE(gapless ? "gapless" : "not gapless");
     ASSERT_NO_FATAL_FAILURE(holdInTheTail(gapless, 3000));
-    ASSERT_TRUE(player_->Seek(0.1));
+    ASSERT_TRUE(player_->Seek(0.1, {}));
     EXPECT_TRUE(transitions().empty()) << "B was never heard";
     EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 0.1);
     EXPECT_DOUBLE_EQ(player_->Playback().Duration, 0.5) << "still A's";

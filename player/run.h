@@ -128,6 +128,12 @@ inline const base::Error& errOutputFailure() {
   return e;
 }
 
+// A drain that the output stopped playing.
+inline const base::Error& errOutputStalled() {
+  static const base::Error e = base::Error::New("the audio output stopped playing");
+  return e;
+}
+
 // The end of a load that a Close overtook, or that came after a Close.
 inline const base::Error& errEngineClosed() {
   static const base::Error e = base::Error::New("the audio output was closed");

@@ -98,7 +98,20 @@ base::Status Receiver::seek(std::string_view raw) {
   if (failure_) {
     failure_->position = target;
   } else if (!transportStopped_) {
-    if (auto st = await([&] { return engine_->Seek(target); }); !st) return st;
+    // A stop or a load waiting for the command lock cuts the seek short,
+    // also one that came before the seek reached the engine.
+    std::stop_source cancel;
+    {
+      std::lock_guard lock(seekMu_);
+      if (overtaking_ > 0) cancel.request_stop();
+      seekCancel_ = cancel;
+    }
+    auto st = await([&] { return engine_->Seek(target, cancel.get_token()); });
+    {
+      std::lock_guard lock(seekMu_);
+      seekCancel_.reset();
+    }
+    if (!st) return st;
   }
   wireMessage m;
   m.SessionID = sessionID_;

@@ -1,3 +1,6 @@
+#include <stop_token>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +9,7 @@
 namespace receiver {
 namespace {
 
+using namespace std::chrono_literals;
 using access = receiverTestAccess;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -213,6 +217,42 @@ TEST(Seek, ClampsAndMovesAFailureOnly) {
   t.engine->setResult("Seek", base::fail("the seek did not finish in time"));
   EXPECT_EQ(replyTo(*t.receiver, command("seek", R"("position":1)")),
             failure("malformed", "the seek did not finish in time"));
+}
+
+// A seek waits for the engine under the command lock; a stop or a load that
+// comes meanwhile cuts it short instead of waiting behind it.
+TEST(Seek, AStopOrALoadCutsAWaitingSeekShort) {
+  const std::string load =
+      R"({"version":5,"id":1,"method":"load","load":{"mode":"stream","queue":[{"duration":1}],)"
+      R"("streamURLs":["http://media.test/9"],"currentIndex":0,"sessionID":"s2","owner":{"name":"Ann"}}})";
+  for (const std::string& overtaking : {command("stop"), load}) {
+    SCOPED_TRACE(overtaking);
+    receiverWithEngine t;
+    access::installSession(*t.receiver, {});
+    t.engine->setPlayback({false, 10, 0, false});
+    t.engine->setResult("Seek", base::fail("the seek was cancelled"));
+    base::Event seeking;
+    bool cutShort = false;
+    t.engine->setDuringCall([&](const std::string& name) {
+      if (name != "Seek") return;
+      seeking.fire();
+      // As the engine waits for its pump, for as long as a slow server
+      // keeps the track opening: here until the receiver cancels the seek.
+      base::Event cancelled;
+      std::stop_callback onCancel(t.engine->seekCancel(), [&] { cancelled.fire(); });
+      cutShort = cancelled.waitFor(20s);
+    });
+    std::string seekReply;
+    std::jthread seeker([&] { seekReply = replyTo(*t.receiver, command("seek", R"("position":5)")); });
+    ASSERT_TRUE(seeking.waitFor(10s));
+    (void)replyTo(*t.receiver, overtaking);
+    seeker.join();
+    EXPECT_TRUE(cutShort);
+    // The error reply names the session as it stands once the lock is
+    // free: the stop or the load may have run by then.
+    EXPECT_THAT(seekReply, HasSubstr(R"("failure":"malformed","error":"the seek was cancelled"})"));
+    EXPECT_EQ(t.engine->count("Seek("), 1);
+  }
 }
 
 TEST(Play, ResumeRetryAndTheirFailures) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,18 @@ class fakeEngine : public base::audioEngine {
   base::Status ReplaceQueued(std::vector<base::queuedStream>) override {
     return blocking("ReplaceQueued", "ReplaceQueued()");
   }
-  base::Status Seek(double s) override { return blocking("Seek", fmt::format("Seek({})", s)); }
+  base::Status Seek(double s, std::stop_token cancel) override {
+    {
+      std::lock_guard l(mu_);
+      seekCancel_ = cancel;
+    }
+    return blocking("Seek", fmt::format("Seek({})", s));
+  }
+  // The cancellation handed to the latest Seek.
+  std::stop_token seekCancel() {
+    std::lock_guard l(mu_);
+    return seekCancel_;
+  }
   base::Status SetPaused(bool p) override { return blocking("SetPaused", fmt::format("SetPaused({})", p)); }
   base::Status SetVolume(double v) override { return blocking("SetVolume", fmt::format("SetVolume({})", v)); }
   base::Status Stop() override { return blocking("Stop", "Stop()"); }
@@ -161,6 +173,7 @@ class fakeEngine : public base::audioEngine {
   std::vector<std::pair<std::string, base::Status>> results_;
   std::function<void(const std::string&)> during_;
   std::vector<std::string> calls_;
+  std::stop_token seekCancel_;
 };
 
 }  // namespace receiver::testing

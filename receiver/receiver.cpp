@@ -347,6 +347,18 @@ wireMessage Receiver::Handle(const request& req) {
   return reply;
 }
 
+std::unique_lock<std::mutex> Receiver::lockCommandsOverSeek() {
+  {
+    std::lock_guard lock(seekMu_);
+    ++overtaking_;
+    if (seekCancel_) seekCancel_->request_stop();
+  }
+  std::unique_lock command(commandMu_);
+  std::lock_guard lock(seekMu_);
+  --overtaking_;
+  return command;
+}
+
 base::Status Receiver::dispatch(const request& req, const std::string& id, const replySink& deliver) {
   // Checks that need no lock.
   auto version = jsonNumber(member(req, "version"));
@@ -367,7 +379,8 @@ base::Status Receiver::dispatch(const request& req, const std::string& id, const
   }
   const bool retainingQueue = method == "stop" && base::json::trim(member(req, "retainingQueue")) == "true";
 
-  std::lock_guard command(commandMu_);
+  const auto command =
+      method == "stop" || method == "load" ? lockCommandsOverSeek() : std::unique_lock<std::mutex>(commandMu_);
   std::lock_guard lock(mu_);
 
   if (method != "load" && method != "state" && !isCurrentSession(member(req, "sessionID"))) {

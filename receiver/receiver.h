@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -264,8 +265,18 @@ class Receiver {
   std::atomic<bool> refuseThreads_{false};
   void checkThreadStart() const;
 
+  // The command lock for a stop or a load: a seek that waits for the engine
+  // under it is cut short first, since what it was for ends anyway.
+  std::unique_lock<std::mutex> lockCommandsOverSeek();
+
   std::mutex commandMu_;
   std::mutex mu_;
+  // A leaf lock, taken alone or under the other two, never held across a
+  // call: the seek that waits for the engine and the stops and loads
+  // waiting for the command lock meanwhile.
+  std::mutex seekMu_;
+  std::optional<std::stop_source> seekCancel_;  // the seek waiting, if any
+  int overtaking_ = 0;                          // stops and loads waiting
   std::set<clientPtr> clients_;
   // Controllers that hung up and still get the replies queued for them;
   // broadcasts pass them by, shut-down closes them.

@@ -415,6 +415,20 @@ def probe_flood_query(questions=840):
     return message(qs, authority=[record("Prober" + INSTANCE, SRV, srv_rdata(1, "prober.local"))])
 
 
+def long_known_answers_query(truncated=True, size=9000):
+    """A query (with the truncated flag when `truncated`) whose known
+    answers fill `size` bytes: one PTR question for the service type, then PTR records whose
+    owner is a name of 255 bytes (127 one-byte labels, written once and then
+    pointed to) and whose target points to it too; none of them is ours."""
+    long_name = b"".join(b"\x01" + bytes([0x61 + i % 26]) for i in range(127)) + b"\0"
+    first = long_name + struct.pack(">HHIH", PTR, 1, 4500, 2) + b"\xc0\x2d"
+    pointed = b"\xc0\x2d" + struct.pack(">HHIH", PTR, 1, 4500, 2) + b"\xc0\x2d"
+    head = question(SERVICE, PTR)
+    assert len(head) == 0x2d - 12  # the long name begins at offset 0x2d
+    count = 1 + (size - 12 - len(head) - len(first)) // len(pointed)
+    return message([head], [first] + [pointed] * (count - 1), flags=0x0200 if truncated else 0)
+
+
 # --- DNS wire form, written and read by hand so that the tests control every
 # byte and see every record (dnspython merges repeated records).
 

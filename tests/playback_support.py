@@ -291,7 +291,11 @@ class CuttingServer:
     requests but, while `cut_at` is set, breaks off every body that reaches
     that byte offset there (the connection closes early) and answers the
     request that would resume from exactly there with 404: the stream always
-    ends at the same point, while seeks elsewhere still work."""
+    ends at the same point, while seeks elsewhere still work. Each request
+    is answered `delay` seconds late, as over a slow network. A request for
+    a path in `hold` waits until `release` is set (at most a minute), and
+    sets `holding` while it waits: a slow server, for as long as the test
+    wants."""
 
     def __init__(self, root):
         import http.server
@@ -299,8 +303,13 @@ class CuttingServer:
 
         server = self
         self.root = pathlib.Path(root)
+        self.root.mkdir(parents=True, exist_ok=True)
         self.cut_at = None
+        self.delay = 0
         self.requests = []
+        self.hold = set()
+        self.holding = threading.Event()
+        self.release = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -313,32 +322,45 @@ class CuttingServer:
                 if not path.is_file():
                     self.send_error(404)
                     return
-                data = path.read_bytes()
+                size = path.stat().st_size
                 start = 0
                 rng = self.headers.get("Range")
                 if rng and rng.startswith("bytes="):
                     start = int(rng[6:].split("-")[0])
                 server.requests.append((self.path, start))
+                if server.delay:
+                    time.sleep(server.delay)
+                if self.path in server.hold:
+                    server.holding.set()
+                    server.release.wait(timeout=60)
                 cut = server.cut_at
                 if cut is not None and start > cut:
                     cut = None
-                if start >= len(data) or start == cut:
-                    self.send_response(404 if start < len(data) else 416)
+                if start >= size or start == cut:
+                    self.send_response(404 if start < size else 416)
                     self.send_header("Content-Length", "0")
                     self.send_header("Connection", "close")
                     self.end_headers()
                     return
                 self.send_response(206 if rng else 200)
-                self.send_header("Content-Type", "audio/wav")
+                self.send_header("Content-Type", "audio/flac" if path.suffix == ".flac" else "audio/wav")
                 self.send_header("Accept-Ranges", "bytes")
-                self.send_header("Content-Length", str(len(data) - start))
+                self.send_header("Content-Length", str(size - start))
                 if rng:
-                    self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+                    self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
                 self.send_header("Connection", "close")
                 self.end_headers()
-                end = len(data) if cut is None else min(cut, len(data))
+                end = size if cut is None else min(cut, size)
+                # in pieces, so that a large file costs only what the client reads
                 try:
-                    self.wfile.write(data[start:end])
+                    with open(path, "rb") as f:
+                        f.seek(start)
+                        while start < end:
+                            piece = f.read(min(65536, end - start))
+                            if not piece:
+                                break
+                            self.wfile.write(piece)
+                            start += len(piece)
                     self.wfile.flush()
                 except OSError:
                     pass
@@ -354,6 +376,7 @@ class CuttingServer:
         return f"http://127.0.0.1:{self.port}/{name}"
 
     def close(self):
+        self.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
         self.thread.join(timeout=10)

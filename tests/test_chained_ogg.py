@@ -7,10 +7,11 @@ import base64
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
-from playback_support import Client, PlayingService, load_member, media  # noqa: F401
+from playback_support import Client, CuttingServer, PlayingService, load_member, media  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -167,3 +168,37 @@ def test_large_cover_art_plays_byte_exactly(tmp_path, media):
     cover = play_one(tmp_path, media, "cover.ogg", seconds)
     assert len(plain) == seconds * rate * 2 * 2
     assert cover == plain
+
+
+def test_long_links_over_a_slow_network_start_playing_soon(tmp_path):
+    # Twelve links of about 4 MB, each with its own serial number, from a
+    # server that answers every request 40 ms late: measuring every link at
+    # the open would cost about ten requests a link.
+    root = tmp_path / "media"
+    root.mkdir()
+    procs = [subprocess.Popen([*FF, "-f", "lavfi", "-i", f"anoisesrc=seed={i}:amplitude=0.5:duration=75", "-ac",
+                               "2", "-c:a", "libvorbis", "-q:a", "10", "-serial_offset", str(700 + i),
+                               str(root / f"long{i}.ogg")]) for i in range(12)]
+    for proc in procs:
+        assert proc.wait(timeout=90) == 0
+    (root / "long.ogg").write_bytes(b"".join((root / f"long{i}.ogg").read_bytes() for i in range(12)))
+    server = CuttingServer(root)
+    server.delay = 0.04
+    (tmp_path / "svc").mkdir()
+    svc = PlayingService(tmp_path / "svc")
+    try:
+        c = Client(svc.port)
+        began = time.monotonic()
+        reply, _ = c.request("load", load=load_member([server.url("long.ogg")]))
+        elapsed = time.monotonic() - began
+        requests = len(server.requests)
+        print(f"long links over 40 ms a request: playing after {elapsed:.2f} s and {requests} requests")
+        assert "failure" not in reply, reply
+        assert reply["state"]["status"] == "playing"
+        # the open's probes are bounded whatever the number of links: well
+        # within 2 s at 40 ms a request (measuring every link costs about 40)
+        assert requests <= 20
+        c.wait_for(lambda m: "progress" in m and m["progress"]["position"] > 0)
+    finally:
+        svc.kill()
+        server.close()

@@ -11,8 +11,8 @@ import pytest
 import dns.message
 
 from mdns_peers import (ANY, AAAA, INSTANCE, PTR, SERVICE, SRV, TXT, Avahi, MdnsPeer, known_answer_heavy_query,
-                        message, name_wire, probe_flood_query, question, record, srv_rdata, zeroconf_browse,
-                        zeroconf_hold)
+                        long_known_answers_query, message, name_wire, probe_flood_query, question, record,
+                        srv_rdata, zeroconf_browse, zeroconf_hold)
 from netns_support import netbed  # noqa: F401  (the fixture)
 from service_support import Service, service_args
 
@@ -33,8 +33,8 @@ def wait_line(svc, pattern, timeout=20):
             return m
 
 
-def speaker(ns, tmp_path, name="Kitchen", extra=()):
-    svc = Service(service_args(tmp_path / "state.json", name=name, extra=extra), wrapper=ns.prefix())
+def speaker(ns, tmp_path, name="Kitchen", extra=(), env=None):
+    svc = Service(service_args(tmp_path / "state.json", name=name, extra=extra), env=env, wrapper=ns.prefix())
     svc.wait_listening()
     return svc
 
@@ -198,11 +198,11 @@ def both_announcements(peer, label="Kitchen"):
     return peer.wait(lambda p: announces(p, label), start=first + 1)
 
 
-def advertised(lan, tmp_path, name="Kitchen", extra=()):
+def advertised(lan, tmp_path, name="Kitchen", extra=(), env=None):
     """The speaker on end a, announced twice, with a crafted-packet peer on
     end b."""
     peer = MdnsPeer(lan.b, lan.addr_b)
-    svc = speaker(lan.a, tmp_path, name=name, extra=extra)
+    svc = speaker(lan.a, tmp_path, name=name, extra=extra, env=env)
     wait_line(svc, ADVERTISING)
     both_announcements(peer, name)
     return peer, svc
@@ -292,11 +292,13 @@ def test_unicast_to_a_second_address_is_still_unicast(lan, tmp_path):
         start = len(peer.packets)
         # From off every link: no reply at all, by multicast neither.
         peer.send(message([question(host, AAAA)]), second, source="192.0.2.7")
-        # From the link: a unicast reply, as to the first address.
+        # From the link: a unicast reply, from the address asked, as a
+        # plain resolver takes only a reply from the server it asked.
         peer.send(message([question("Kitchen" + INSTANCE, SRV)]), second)
-        i = peer.wait(lambda p: p.src == lan.addr_a, start=start)
+        i = peer.wait(lambda p: p.src in (lan.addr_a, second), start=start)
         reply = peer.packets[i]
-        assert (reply.dst, [r[1] for r in reply.records()]) == (lan.addr_b, [SRV])
+        assert (reply.src, reply.dst, [r[1] for r in reply.records()]) == (second, lan.addr_b, [SRV])
+        assert [line[3] for line in dig(lan.b, second, "Kitchen" + INSTANCE, "SRV")] == ["SRV"]
 
 
 @pytest.mark.timeout(120)
@@ -385,17 +387,18 @@ def test_unicast_replies_leave_with_ttl_255(lan, tmp_path):
 
 @pytest.mark.timeout(120)
 def test_a_legacy_reply_past_512_bytes_is_truncated(lan, tmp_path):
-    # A TXT record of more than 512 bytes: the speaker's name and model of
-    # 255 bytes each.
-    peer, svc = advertised(lan, tmp_path, name="Kitchen", extra=("--model", "m" * 300))
+    # A TXT record that a 512-byte reply cannot hold beside the question,
+    # even with names compressed: a name of 63 bytes, a model of 255.
+    label = "k" * 63
+    peer, svc = advertised(lan, tmp_path, name=label, extra=("--model", "m" * 300))
     with svc:
         start = len(peer.packets)
-        peer.send(message([question("Kitchen" + INSTANCE, ANY)], id=0x1234), GROUP, source_port=40000)
+        peer.send(message([question(label + INSTANCE, ANY)], id=0x1234), GROUP, source_port=40000)
         reply = peer.packets[peer.wait(from_speaker(lan.addr_a, lambda p: p.msg["id"] == 0x1234), start=start)]
         assert len(reply.data) <= 512
         assert reply.msg["flags"] & 0x0200
         assert [r[1] for r in reply.records()] == [SRV]
-        assert reply.msg["questions"] == [(("kitchen" + INSTANCE), ANY, 1)]
+        assert reply.msg["questions"] == [((label + INSTANCE), ANY, 1)]
 
 
 @pytest.mark.timeout(120)
@@ -408,3 +411,144 @@ def test_a_truncated_query_waits_for_its_remaining_known_answers(lan, tmp_path):
         peer.send(message(answers=[record(SERVICE, PTR, name_wire("Kitchen" + INSTANCE), ttl=4500)]), lan.addr_a)
         reply = peer.packets[peer.wait(from_speaker(lan.addr_a), start=start)]
         assert [(r[0], r[1]) for r in reply.records()] == [("kitchen" + INSTANCE, TXT)]
+
+
+OFF_LINK = "192.0.2.7"
+
+
+def accept_any_source(ns):
+    """Lets datagrams from sources that no route leads back to reach the
+    program in `ns`, as on a network whose router forwards them."""
+    for conf in ("all", "default", "lan0"):
+        ns.run(["sysctl", "-q", "-w", "net.ipv4.conf.%s.rp_filter=0" % conf])
+
+
+@pytest.mark.timeout(120)
+def test_unicast_from_off_the_link_cannot_take_the_name(lan, tmp_path):
+    accept_any_source(lan.a)
+    lan.b.ip("addr", "add", OFF_LINK + "/32", "dev", lan.if_b)
+    peer = MdnsPeer(lan.b, lan.addr_b)
+    winning = message([question("Kitchen" + INSTANCE, ANY, 0x8001)],
+                      authority=[record("Kitchen" + INSTANCE, SRV, srv_rdata(9, "otherhost.local"))])
+    with speaker(lan.a, tmp_path, name="Kitchen") as svc:
+        # While it probes: a claim on the name and a winning simultaneous
+        # probe, each by unicast from off the link.
+        first = peer.wait(lambda p: is_probe(p, "Kitchen"))
+        peer.send(response(rival_srv("Kitchen")), lan.addr_a, source=OFF_LINK)
+        peer.send(winning, lan.addr_a, source=OFF_LINK)
+        wait_line(svc, ADVERTISING)
+        announced = peer.wait(lambda p: announces(p, "Kitchen"), start=first)
+        # Neither renamed it nor made it probe again.
+        queries = [p for p in peer.fromhost(lan.addr_a, first, announced) if not p.msg["flags"] & 0x8000]
+        assert len(queries) == 3 and all(is_probe(p, "Kitchen") for p in queries), queries
+        both_announcements(peer)
+        # After probing: a claim by unicast from off the link. The reply to
+        # a query on the same socket behind it shows that it was handled.
+        peer.send(response(rival_srv("Kitchen")), lan.addr_a, source=OFF_LINK)
+        start = len(peer.packets)
+        peer.send(message([question("Kitchen" + INSTANCE, SRV)], id=9), lan.addr_a, source_port=40000)
+        peer.wait(from_speaker(lan.addr_a, lambda p: p.msg["id"] == 9), start=start)
+        # The next check of the publisher reports a lost name before a
+        # change of address; it sees only the new address.
+        lan.a.ip("addr", "add", lan.addr_a.rsplit(".", 1)[0] + ".10/24", "dev", lan.if_a)
+        line = wait_line(svc, r"^(Another speaker answered to this name|Network addresses changed)")
+        assert line.group(1) == "Network addresses changed"
+
+
+RSS = re.compile(r"^VmRSS:\s+(\d+) kB$", re.M)
+
+# Sixteen sources, each sending two queries every 0.4 s (a new one while
+# the last is still held for its remaining known answers).
+FLOOD = r"""
+import socket, sys, time
+target, query, seconds = sys.argv[1], bytes.fromhex(sys.argv[2]), float(sys.argv[3])
+socks = []
+for a in sys.argv[4:]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((a, 5353))
+    socks.append(s)
+print("flooding", flush=True)
+end, rounds = time.monotonic() + seconds, 0
+while time.monotonic() < end:
+    for s in socks:
+        s.sendto(query, (target, 5353))
+        s.sendto(query, (target, 5353))
+    rounds += 1
+    time.sleep(0.4)
+print("done %d" % rounds, flush=True)
+"""
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(RSS.search(f.read()).group(1))
+
+
+@pytest.mark.timeout(180)
+def test_a_flood_of_truncated_queries_costs_bounded_memory(lan, tmp_path):
+    net = lan.addr_b.rsplit(".", 1)[0]
+    sources = ["%s.%d" % (net, 100 + i) for i in range(16)]
+    for a in sources:
+        lan.b.ip("addr", "add", a + "/24", "dev", lan.if_b)
+    # Without the sanitizer's quarantine of freed memory, when the program
+    # is built with it: what the process keeps is then what it holds.
+    peer, svc = advertised(lan, tmp_path, env={"ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=0"})
+    with svc:
+        pid = svc.proc.pid
+
+        def flood(query, seconds):
+            return lan.b.spawn(["/usr/bin/python3", "-c", FLOOD, lan.addr_a, query.hex(), str(seconds), *sources])
+
+        # The level of a speaker that has handled the largest queries it
+        # takes, answered at once.
+        warm_up = flood(long_known_answers_query(truncated=False), 0.5)
+        warm_up.expect("^done")
+        peer.mark(lan.addr_a, timeout=5, tries=3)
+        before = rss_kib(pid)
+        held = flood(long_known_answers_query(), 8)
+        held.expect("^flooding$")
+        during, answered = [], 0
+        while True:
+            line = held.next_line(timeout=0.1)
+            during.append(rss_kib(pid))
+            if line is not None and line.startswith("done"):
+                break
+            # Someone on the link still finds the speaker.
+            peer.mark(lan.addr_a, timeout=5, tries=3)
+            answered += 1
+        peer.mark(lan.addr_a, timeout=5, tries=3)
+        after = [rss_kib(pid)]
+        for _ in range(10):
+            time.sleep(0.2)  # a few samples of what stays
+            after.append(rss_kib(pid))
+        print("RSS before %d KiB, during at most %d KiB, after %d KiB; %d queries answered during the flood" %
+              (before, max(during), after[-1], answered))
+        assert answered > 0
+        assert max(during + after) - before <= 8 * 1024, (before, max(during), after)
+
+
+@pytest.mark.timeout(120)
+def test_every_datagram_fits_the_link_and_carries_each_record_once(lan, tmp_path):
+    # 300 more addresses on the speaker's adapter: its announcement needs
+    # several datagrams of a 1,500-byte link.
+    extra = ["10.77.%d.%d" % (200 + i // 250, 1 + i % 250) for i in range(300)]
+    batch = tmp_path / "addresses"
+    batch.write_text("".join("addr add %s/32 dev %s\n" % (a, lan.if_a) for a in extra))
+    lan.a.run(["ip", "-batch", str(batch)])
+    peer, svc = advertised(lan, tmp_path)
+    with svc:
+        first = peer.wait(lambda p: announces(p, "Kitchen"))
+        second = peer.wait(lambda p: announces(p, "Kitchen"), start=first + 1)
+        end = peer.mark(lan.addr_a)
+        sent = peer.fromhost(lan.addr_a, 0, end + 1)
+        # The parts of the first announcement come before the second.
+        parts = [p for p in peer.packets[first:second] if p.src == lan.addr_a and p.msg["flags"] & 0x8000]
+        print("announcement of 301 addresses: %d datagrams, the largest %d bytes" %
+              (len(parts), max(len(p.data) for p in parts)))
+        assert sent and all(len(p.data) <= 1500 - 28 for p in sent), sorted(len(p.data) for p in sent)[-3:]
+        assert len(parts) > 1
+        records = [(r[0], r[1], r[4]) for p in parts for r in p.records()]
+        addresses = sorted(".".join(map(str, r[2])) for r in records if r[1] == A)
+        assert addresses == sorted([lan.addr_a] + extra)
+        assert len(records) == len(set(records)) == 4 + 301

@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from conftest import binary_path
+from playback_support import free_port
 
 STAND_IN = r"""#!/usr/bin/python3
 import json, os, sys
@@ -34,9 +35,10 @@ for d in /etc/default /etc/modprobe.d /home; do mount -t tmpfs tmpfs "$d"; done
 cp "$LV_SETUP" /boot/firmware/lorvantine-setup.json
 eval "$LV_PREPARE"
 set +e
-PATH="$LV_STANDINS" "$LV_PROGRAM" --firstboot >"$LV_OUT/stdout" 2>"$LV_OUT/stderr"
+PATH="$LV_STANDINS" $LV_WRAP "$LV_PROGRAM" --firstboot >"$LV_OUT/stdout" 2>"$LV_OUT/stderr"
 echo $? >"$LV_OUT/rc"
 set -e
+eval "$LV_AFTER"
 mkdir "$LV_OUT/fs"
 for d in /boot /etc/default /etc/modprobe.d /home; do
   mkdir -p "$LV_OUT/fs$(dirname "$d")"
@@ -48,7 +50,7 @@ SETUP = {"wifiSSID": "Home Net", "wifiPassphrase": "correct horse", "wifiCountry
          "speakerName": "Kitchen Left", "sshPublicKey": "ssh-ed25519 AAAAC3Nza admin@laptop"}
 
 
-def run_firstboot(tmp_path, fail=None, prepare=""):
+def run_firstboot(tmp_path, fail=None, prepare="", after="", setup=SETUP, wrap="", env_extra=None):
     probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, timeout=10)
     if probe.returncode != 0:
         pytest.skip("no mount namespace here: %s" % probe.stderr.decode().strip())
@@ -60,10 +62,11 @@ def run_firstboot(tmp_path, fail=None, prepare=""):
         path.chmod(0o755)
     out = tmp_path / "out"
     out.mkdir()
-    setup = tmp_path / "setup.json"
-    setup.write_text(json.dumps(SETUP))
-    env = {"PATH": "/usr/bin:/bin", "LV_SETUP": str(setup), "LV_STANDINS": str(standins), "LV_OUT": str(out),
-           "LV_LOG": str(out), "LV_PROGRAM": binary_path(), "LV_PREPARE": prepare}
+    setup_file = tmp_path / "setup.json"
+    setup_file.write_text(json.dumps(setup))
+    env = {"PATH": "/usr/bin:/bin", "LV_SETUP": str(setup_file), "LV_STANDINS": str(standins),
+           "LV_OUT": str(out), "LV_LOG": str(out), "LV_PROGRAM": binary_path(), "LV_PREPARE": prepare,
+           "LV_AFTER": after, "LV_WRAP": wrap, **(env_extra or {})}
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if key in os.environ:
             env[key] = os.environ[key]
@@ -75,7 +78,7 @@ def run_firstboot(tmp_path, fail=None, prepare=""):
     log = out / "commands.jsonl"
     commands = [json.loads(l) for l in log.read_text().splitlines()] if log.exists() else []
     return {"rc": int((out / "rc").read_text()), "stdout": (out / "stdout").read_text(),
-            "stderr": (out / "stderr").read_text(), "fs": out / "fs", "commands": commands}
+            "stderr": (out / "stderr").read_text(), "fs": out / "fs", "commands": commands, "out": out}
 
 
 def mode(path):
@@ -95,6 +98,9 @@ def assert_secret_kept(r):
         if f.is_file() and f.name != "lorvantine-setup.json":
             assert secret not in f.read_text(), f
 
+
+WIFI_MESSAGE = 'Could not connect to Wi-Fi "Home Net". Check its credentials and 2.4 GHz coverage.'
+GENERIC_MESSAGE = "System setup failed. Connect by Ethernet and inspect lorvantine-firstboot."
 
 CONNECT = ["nmcli", "--wait", "60", "--ask", "device", "wifi", "connect", "Home Net", "ifname", "wlan0",
            "name", "lorvantine-wifi"]
@@ -135,11 +141,10 @@ def test_firstboot_applies_the_setup(tmp_path):
 
 def test_firstboot_wifi_failure_keeps_the_setup_file(tmp_path):
     r = run_firstboot(tmp_path, fail="nmcli --wait")
-    message = 'Could not connect to Wi-Fi "Home Net". Check its credentials and 2.4 GHz coverage.'
-    assert (r["rc"], r["stdout"], r["stderr"]) == (1, "", message + "\n")
+    assert (r["rc"], r["stdout"], r["stderr"]) == (1, "", WIFI_MESSAGE + "\n")
     fs = r["fs"]
     assert (fs / "boot/firmware/lorvantine-status.txt").read_text() == (
-        "Lorvantine setup needs attention\n" + message + "\nThe setup file was kept for retry.\n")
+        "Lorvantine setup needs attention\n" + WIFI_MESSAGE + "\nThe setup file was kept for retry.\n")
     assert json.loads((fs / "boot/firmware/lorvantine-setup.json").read_text()) == SETUP
     # The steps before the connection stay applied; the service is left alone.
     assert (fs / "etc/modprobe.d/cfg80211_regdomain.conf").read_text() == "options cfg80211 ieee80211_regdom=GB\n"
@@ -167,30 +172,142 @@ def owner_and_mode(path):
     return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
 
 
+# Logs in as the administrator with the key that first boot installed: a
+# real sshd with StrictModes on, on a loopback port, run in the namespace so
+# that it sees the test's /etc/passwd and home; its privilege-separation
+# directory lives on a tmpfs over /run. Writes the login's exit status and
+# the uid it reports.
+SSH_LOGIN = r"""
+mount -t tmpfs tmpfs /run
+mkdir -m 0755 /run/sshd
+timeout 60 /usr/sbin/sshd -D -e -f "$LV_SSH/sshd_config" 2>"$LV_OUT/sshd.log" &
+sshd=$!
+trap 'kill $sshd 2>/dev/null || true' EXIT
+i=0
+until grep -q "Server listening" "$LV_OUT/sshd.log" || [ $i -ge 400 ]; do sleep 0.05; i=$((i + 1)); done
+rc=0
+timeout 30 ssh -F none -i "$LV_SSH/client_key" -p "$LV_SSH_PORT" -o BatchMode=yes -o IdentitiesOnly=yes \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    lorvantine-admin@127.0.0.1 id -u >"$LV_OUT/login" 2>"$LV_OUT/login.err" || rc=$?
+echo $rc >"$LV_OUT/login_rc"
+kill $sshd
+wait $sshd || true
+"""
+
+SSHD_CONFIG = """ListenAddress 127.0.0.1
+Port {port}
+HostKey {dir}/host_key
+PidFile none
+UsePAM no
+StrictModes yes
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AuthorizedKeysFile .ssh/authorized_keys
+AllowUsers lorvantine-admin
+LogLevel VERBOSE
+"""
+
+
+def ssh_login_setup(tmp_path):
+    """A host key, the administrator's key pair and the sshd configuration;
+    gives the setup that carries the public key and the variables of
+    SSH_LOGIN."""
+    keys = tmp_path / "ssh"
+    keys.mkdir()
+    for name in ("host_key", "client_key"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "admin@laptop", "-f",
+                        str(keys / name)], check=True, capture_output=True, timeout=30)
+    port = free_port()
+    (keys / "sshd_config").write_text(SSHD_CONFIG.format(port=port, dir=keys))
+    setup = dict(SETUP, sshPublicKey=(keys / "client_key.pub").read_text().strip())
+    return setup, {"LV_SSH": str(keys), "LV_SSH_PORT": str(port)}
+
+
+# A first run whose Wi-Fi step fails, by the same program on the same setup
+# file, before the run under test.
+FAILED_FIRST_RUN = """rc=0
+LV_FAIL="nmcli --wait" PATH="$LV_STANDINS" "$LV_PROGRAM" --firstboot >/dev/null 2>&1 || rc=$?
+[ "$rc" = 1 ]
+rm "$LV_LOG/commands.jsonl"
+"""
+
+ADMIN = (4545, 4646)
+OTHER = (4242, 4343)
+
+
 @pytest.mark.parametrize("with_admin,prepare,home,ssh,key", [
-    # A home of the administrator's without .ssh: both made for its owner.
-    (True, "mkdir -m 0750 {h} && chown 4242:4343 {h}", (4242, 4343, 0o750), (4242, 4343, 0o755),
-     (4242, 4343, 0o600)),
-    # Its own .ssh and an older key: the directory is left as it is, the new
-    # key stays the administrator's.
+    # Another user's home: the administrator's account takes it over, with
+    # the .ssh and the key; the home keeps its mode.
+    (True, "mkdir -m 0750 {h} && chown 4242:4343 {h}", ADMIN + (0o750,), ADMIN + (0o755,), ADMIN + (0o600,)),
+    # A home of root's (an image's, or an older program's): left to root,
+    # the .ssh and key are the account's.
+    (True, "mkdir -m 0755 {h}", (0, 0, 0o755), ADMIN + (0o755,), ADMIN + (0o600,)),
+    # No home yet, and the first run failed after installing the key: the
+    # retry finds the home made for the account.
+    (True, FAILED_FIRST_RUN, ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
+    # A .ssh of root's stays root's; the key is the account's.
+    (True, "mkdir -p {h}/.ssh && chown 4242:4343 {h}", ADMIN + (0o755,), (0, 0, 0o755), ADMIN + (0o600,)),
+    # No home yet: made for the account, as are the .ssh and key.
+    (True, "", ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
+    # Without the account, the owner of the home has the .ssh and key; its
+    # own .ssh is left as it is.
+    (False, "mkdir -m 0750 {h} && chown 4242:4343 {h}", OTHER + (0o750,), OTHER + (0o755,), OTHER + (0o600,)),
     (False, "mkdir -p {h}/.ssh && echo 'ssh-rsa OLD' > {h}/.ssh/authorized_keys && chmod 0700 {h}/.ssh && "
             "chmod 0644 {h}/.ssh/authorized_keys && chown -R 4242:4343 {h}",
-     (4242, 4343, 0o755), (4242, 4343, 0o700), (4242, 4343, 0o600)),
-    # A .ssh somebody else made stays theirs; the key is the home owner's.
-    (True, "mkdir -p {h}/.ssh && chown 4242:4343 {h}", (4242, 4343, 0o755), (0, 0, 0o755), (4242, 4343, 0o600)),
-    # No home yet: made as before, the .ssh and key for the account.
-    (True, "", (0, 0, 0o755), (4545, 4646, 0o755), (4545, 4646, 0o600)),
+     OTHER + (0o755,), OTHER + (0o700,), OTHER + (0o600,)),
     # No home and no such account: nobody else to hand them to.
     (False, "", (0, 0, 0o755), (0, 0, 0o755), (0, 0, 0o600)),
-], ids=["home-without-ssh", "home-with-ssh-and-key", "foreign-ssh", "no-home-account", "no-home-no-account"])
+], ids=["another-users-home", "root-home", "retry-after-failed-run", "roots-ssh", "no-home",
+        "no-account-home", "no-account-home-with-ssh", "no-home-no-account"])
 def test_firstboot_key_belongs_to_the_administrator(tmp_path, with_admin, prepare, home, ssh, key):
+    setup, ssh_env = ssh_login_setup(tmp_path)
     r = run_firstboot(tmp_path, prepare="umask 022\n" + passwd_prepare(tmp_path, with_admin) +
-                      prepare.format(h=HOME))
+                      prepare.format(h=HOME), after=SSH_LOGIN if with_admin else "", setup=setup,
+                      env_extra=ssh_env)
     assert (r["rc"], r["stdout"], r["stderr"]) == (0, "", "")
+    if with_admin:
+        # The administrator can log in with the key.
+        out = r["out"]
+        detail = (out / "login.err").read_text() + (out / "sshd.log").read_text()
+        assert (out / "login_rc").read_text().strip() == "0", detail
+        assert (out / "login").read_text() == "%d\n" % ADMIN[0]
     fs = r["fs"]
-    assert (fs / "home/lorvantine-admin/.ssh/authorized_keys").read_text() == SETUP["sshPublicKey"] + "\n"
+    assert (fs / "home/lorvantine-admin/.ssh/authorized_keys").read_text() == setup["sshPublicKey"] + "\n"
     assert owner_and_mode(fs / "home/lorvantine-admin") == home
     assert owner_and_mode(fs / "home/lorvantine-admin/.ssh") == ssh
     assert owner_and_mode(fs / "home/lorvantine-admin/.ssh/authorized_keys") == key
     # Nothing left beside the key: the temporary file was renamed, not copied.
     assert os.listdir(fs / "home/lorvantine-admin/.ssh") == ["authorized_keys"]
+
+
+# Starts the program with SIGCHLD ignored, as a shell wrapper or a container
+# may: the disposition is inherited through exec.
+IGNORING_SIGCHLD = """#!/usr/bin/python3
+import os, signal, sys
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+@pytest.mark.parametrize("fail,message,ran", [
+    ("nmcli --wait", WIFI_MESSAGE, ["iw", "hostnamectl", "nmcli", "nmcli"]),
+    ("iw", GENERIC_MESSAGE, ["iw"]),
+    # Commands that succeed still do.
+    (None, None, ["iw", "hostnamectl", "nmcli", "nmcli", "systemctl"]),
+], ids=["connect-fails", "iw-fails", "all-succeed"])
+def test_firstboot_commands_keep_their_status_with_sigchld_ignored(tmp_path, fail, message, ran):
+    wrapper = tmp_path / "ignoring-sigchld"
+    wrapper.write_text(IGNORING_SIGCHLD)
+    wrapper.chmod(0o755)
+    r = run_firstboot(tmp_path, fail=fail, prepare=passwd_prepare(tmp_path, True), wrap=str(wrapper))
+    assert [c["argv"][0] for c in r["commands"]] == ran
+    fs = r["fs"]
+    if message is None:
+        assert (r["rc"], r["stdout"], r["stderr"]) == (0, "", "")
+        assert (fs / "boot/firmware/lorvantine-status.txt").read_text() == "Kitchen Left is ready\nWi-Fi: Home Net\n"
+        return
+    assert (r["rc"], r["stdout"], r["stderr"]) == (1, "", message + "\n")
+    assert (fs / "boot/firmware/lorvantine-status.txt").read_text() == (
+        "Lorvantine setup needs attention\n" + message + "\nThe setup file was kept for retry.\n")
+    assert json.loads((fs / "boot/firmware/lorvantine-setup.json").read_text()) == SETUP

@@ -1,12 +1,13 @@
 """A whole queue through the real program into a "file:" recording: queued
 tracks join sample-exact, gapless or not, and across a change of format,
 while every controller follows the current item."""
+import json
 import time
 
 import pytest
 
-from playback_support import (Client, PlayingService, load_member, media, pieces, seeded_pcm,  # noqa: F401
-                              write_track)
+from playback_support import (Client, CuttingServer, PlayingService, load_member, media, pieces,  # noqa: F401
+                              seeded_pcm, write_track)
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -107,6 +108,34 @@ class TailSession:
                 return s
             assert time.monotonic() < deadline, s
 
+    def paused_in_the_tail(self, duration, before_end=0.17):
+        """Seeks the playing item close to its end and pauses it once it is
+        heard within `before_end` seconds of that end, less than the
+        output's least lead: the output then holds the item's last moments
+        and, gapless, the start of the next one, written but not heard. The
+        first half of the item plays first: the next one is opened ahead
+        meanwhile, even from a slow server."""
+        self.c.wait_for(lambda m: (m.get("progress") or {}).get("position", 0) >= duration / 2, since=self.loaded)
+        reply, _ = self.c.request("seek", sessionID="s1", position=duration - 0.3)
+        assert "failure" not in reply, reply
+        deadline = time.monotonic() + 10
+        while True:
+            reply, _ = self.c.request("state")
+            if reply["state"]["position"] >= duration - before_end:
+                break
+            assert time.monotonic() < deadline, reply["state"]
+        reply, _ = self.c.request("pause", sessionID="s1")
+        s = reply["state"]
+        assert (s["currentIndex"], s["status"]) == (0, "paused") and s["position"] < duration, s
+
+    def edit(self, order):
+        """Replaces the queue by the made tracks at the indexes in `order`,
+        the playing item first."""
+        reply, _ = self.c.request("queue", sessionID="s1", queueUpdate={
+            "expectedIndex": 0, "currentIndex": 0, "queue": [self.items[i] for i in order],
+            "streamURLs": [self.urls[i] for i in order]})
+        assert "failure" not in reply, reply
+
     def played(self):
         """Waits for the end of the session; the recording's pieces and the
         controller's lines."""
@@ -171,23 +200,88 @@ def test_queue_edit_in_the_last_moments_decides_what_follows(tmp_path, media, ga
     order = EDITS[edit]
     try:
         tail.into_the_tail(2.0)
-        reply, _ = tail.c.request("queue", sessionID="s1", queueUpdate={
-            "expectedIndex": 0, "currentIndex": 0, "queue": [tail.items[i] for i in order],
-            "streamURLs": [tail.urls[i] for i in order]})
-        assert "failure" not in reply, reply
+        tail.edit(order)
         played, lines = tail.played()
     finally:
         tail.close()
+    assert_plays_as_edited(tail, played, lines, order)
+
+
+def assert_plays_as_edited(tail, played, lines, order):
+    """A to its end (after whatever was taken back), then exactly the tracks
+    of the last edit, each whole; and every line names the item heard."""
     kept = taken_back(played, 0)
-    # A to its end, then exactly what the edit queued, each whole.
     assert kept[-len(order):][1:] == [(i, 0, frames(tail.pcms[i])) for i in order[1:]], played
     assert kept[-len(order)][0] == 0 and kept[-len(order)][2] == frames(tail.pcms[0]), played
     assert indexes_shown(lines) == list(range(len(order)))
-    # Every line names the item heard: the title at the index shown.
+    # The title at the index shown.
     for m in lines:
         s = m.get("state")
         if s and s["sessionID"] == "s1" and s["currentIndex"] > 0:
             assert s["queue"][s["currentIndex"]]["title"] == tail.items[order[s["currentIndex"]]]["title"], s
+
+
+@pytest.fixture
+def slow_server(tmp_path):
+    server = CuttingServer(tmp_path / "slow")
+    yield server
+    server.close()
+
+
+def test_queue_edit_while_the_heard_track_reopens_is_kept(tmp_path, slow_server):
+    """An edit that takes back the track written ahead opens the heard one
+    again; a second edit made while that opening waits on a slow server is
+    the one that plays."""
+    # A, B, C, D queued; E is the track the second edit brings in.
+    tail = TailSession(tmp_path, slow_server, [2.0, 1.0, 0.8, 0.6, 0.5], gaplessPlayback=True, spare=1)
+    try:
+        tail.paused_in_the_tail(2.0)
+        slow_server.hold.add("/e0.flac")
+        tail.edit([0, 2, 3])
+        assert slow_server.holding.wait(timeout=20), "A was not opened again"
+        tail.edit([0, 4, 2, 3])
+        slow_server.release.set()
+        reply, _ = tail.c.request("play", sessionID="s1")
+        assert "failure" not in reply, reply
+        played, lines = tail.played()
+    finally:
+        slow_server.release.set()
+        tail.close()
+    assert_plays_as_edited(tail, played, lines, [0, 4, 2, 3])
+
+
+@pytest.mark.parametrize("method", ["stop", "load"])
+def test_stop_or_load_cuts_short_a_seek_that_waits_for_a_slow_reopen(tmp_path, slow_server, method):
+    """A seek in the tail opens the heard track again over a server that
+    keeps it waiting; a second controller's stop, or its load of another
+    queue, ends that seek and is answered while the server still holds the
+    opening."""
+    tail = TailSession(tmp_path, slow_server, [2.0, 1.0], gaplessPlayback=True)
+    other = Client(tail.svc.port)
+    try:
+        tail.paused_in_the_tail(2.0)
+        slow_server.hold.add("/e0.flac")
+        tail.c.conn.send(json.dumps({"version": 5, "id": 99, "method": "seek", "sessionID": "s1",
+                                     "position": 1.0}) + "\n")
+        assert slow_server.holding.wait(timeout=20), "A was not opened again"
+        if method == "stop":
+            reply, _ = other.request("stop", sessionID="s1")
+        else:
+            reply, _ = other.request("load", load=load_member([tail.urls[1]], session="s2", items=[tail.items[1]]))
+        assert "failure" not in reply, reply
+        # The seek gave way: it did not run into its own time limit first.
+        seek, _ = tail.c.reply_to(99)
+        assert (seek.get("failure"), seek.get("error")) == ("malformed", "the seek was cancelled"), seek
+        assert not slow_server.release.is_set()
+        if method == "load":
+            other.wait_for(lambda m: (m.get("progress") or {}).get("sessionID") == "s2")
+        else:
+            other.wait_for(lambda m: m.get("state") is not None and m["state"]["sessionID"] is None)
+        slow_server.release.set()
+        tail.svc.output_lines()
+    finally:
+        slow_server.release.set()
+        tail.close()
 
 
 @pytest.mark.parametrize("gapless", [True, False])

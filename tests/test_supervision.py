@@ -2,6 +2,7 @@
 test's own (a FIFO behind ALSA's file plugin) whose reader stops taking
 samples makes the output fail during playback; the engine restarts, and
 five quick failures end the service."""
+import fcntl
 import signal
 
 import pytest
@@ -117,6 +118,45 @@ def test_device_that_never_comes_back_is_left_behind(tmp_path, fifo_speaker, tra
         client.wait_for(lambda m: (m.get("state") or {}).get("error") == ENGINE_REASON, timeout=20, since=loaded)
         reply, _ = client.request("load", load=load_member([track], session="s2"))
         assert "failure" not in reply, reply
+        status, err, out = svc.stop(signal.SIGTERM)
+        assert status == 0, err
+    finally:
+        if svc.proc.poll() is None:
+            svc.stop(signal.SIGKILL)
+
+
+@pytest.mark.parametrize("queued", [False, True], ids=["end of the queue", "change between tracks not gapless"])
+def test_device_that_wedges_in_the_final_drain_is_reported(tmp_path, fifo_speaker, media, queued):
+    """A track shorter than the output's ring is written whole at once, so
+    the engine is draining when the reader stops: the device then holds the
+    track's end for good. That drain fails the output as a write would, and
+    the supervisor restarts it, at the end of the queue as before a change
+    that plays the output out first."""
+    env, reader = fifo_speaker
+    # A small pipe: once the reader stops, the device gets rid of next to
+    # nothing more of what it holds.
+    fcntl.fcntl(reader.fd, fcntl.F_SETPIPE_SZ, 4096)
+    write_track(media.root / "a.flac", seeded_pcm(0.4, rate=48000, seed=21), rate=48000)
+    write_track(media.root / "b.flac", seeded_pcm(1.0, rate=48000, seed=22), rate=48000)
+    urls = [media.url("a.flac")] + ([media.url("b.flac")] if queued else [])
+    items = [{"title": "a", "duration": 0.4}, {"title": "b", "duration": 1.0}][:len(urls)]
+    svc = start(tmp_path, env)
+    try:
+        client = Client(svc.port)
+        reply, _ = client.request("load", load=load_member(urls, items=items, gaplessPlayback=False))
+        assert "failure" not in reply, reply
+        loaded = len(client.pushed)
+        reader.held.set()
+        try:
+            failed = svc.wait_line(lambda line: line.startswith("The audio output failed: "), timeout=30)
+            assert failed == "The audio output failed: the audio output stopped playing", svc.lines
+            assert svc.wait_line(RESTART, timeout=30) == RESTART, svc.lines
+            client.wait_for(lambda m: (m.get("state") or {}).get("error") == ENGINE_REASON, timeout=20, since=loaded)
+        finally:
+            reader.held.clear()
+        # Nothing of the second track was played by the wedged output.
+        assert not any((m.get("state") or m.get("progress") or {}).get("currentIndex") == 1
+                       for m in client.pushed), client.pushed
         status, err, out = svc.stop(signal.SIGTERM)
         assert status == 0, err
     finally:

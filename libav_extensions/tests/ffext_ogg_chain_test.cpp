@@ -15,9 +15,13 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "counted_open.h"
 #include "ffext_support.h"
 
 namespace ffext::testing {
@@ -28,13 +32,14 @@ constexpr int64_t kNs = 1000000000;
 // One link: noise at the top quality keeps the bit rate up, so that a few
 // seconds pass the 65,307-byte window that decides between bisection and the
 // forward walk; pages of 0.1 s give a seek pages to choose from.
-std::filesystem::path link(const std::string& name, int rate, int channels, double seconds, int serial, bool noise) {
+std::filesystem::path link(const std::string& name, int rate, int channels, double seconds, int serial, bool noise,
+                           int pageUs = 100000) {
   std::string src = noise ? "anoisesrc=seed=7:amplitude=0.5:sample_rate=" + std::to_string(rate)
                           : "sine=frequency=440:sample_rate=" + std::to_string(rate);
   return fixtures::get().path(name, "-f lavfi -i " + src + ":duration=" + std::to_string(seconds) + " -ac " +
-                                        std::to_string(channels) +
-                                        " -c:a libvorbis -q:a 10 -page_duration 100000 -serial_offset " +
-                                        std::to_string(serial) + " -fflags +bitexact -metadata title=" + name);
+                                        std::to_string(channels) + " -c:a libvorbis -q:a 10 -page_duration " +
+                                        std::to_string(pageUs) + " -serial_offset " + std::to_string(serial) +
+                                        " -fflags +bitexact -metadata title=" + name);
 }
 
 std::filesystem::path longStereo() {
@@ -573,13 +578,15 @@ std::string pictureComment(size_t size) {
 
 // A plain file whose comment header carries cover art of `size` bytes (a
 // comment header a third larger).
-std::filesystem::path withCoverArt(const std::string& name, int rate, int channels, int serial, size_t size) {
+std::filesystem::path withCoverArt(const std::string& name, int rate, int channels, int serial, size_t size,
+                                   int pageUs = 1000000) {
   auto b64 = fixtures::get().scratch(".b64");
   std::string text = pictureComment(size);
   writeFile(b64, bytes(text.begin(), text.end()));
   return fixtures::get().path(
       name, "-f lavfi -i sine=frequency=330:sample_rate=" + std::to_string(rate) + ":duration=2 -ac " +
-                std::to_string(channels) + " -c:a libvorbis -serial_offset " + std::to_string(serial) +
+                std::to_string(channels) + " -c:a libvorbis -page_duration " + std::to_string(pageUs) +
+                " -serial_offset " + std::to_string(serial) +
                 " -fflags +bitexact -metadata METADATA_BLOCK_PICTURE=\"$(cat '" + b64.string() + "')\"");
 }
 
@@ -750,31 +757,6 @@ TEST(OggRealWorld, EmptyPacketIsSkipped) {
   }
 }
 
-// Reads and seeks of the input, counted.
-struct countingInput {
-  FILE* file = nullptr;
-  int64_t bytesRead = 0;
-  int seeks = 0;
-  static int read(void* opaque, uint8_t* buf, int size) {
-    auto* in = static_cast<countingInput*>(opaque);
-    size_t n = std::fread(buf, 1, static_cast<size_t>(size), in->file);
-    in->bytesRead += static_cast<int64_t>(n);
-    return n ? static_cast<int>(n) : AVERROR_EOF;
-  }
-  static int64_t seek(void* opaque, int64_t offset, int whence) {
-    auto* in = static_cast<countingInput*>(opaque);
-    if (whence == AVSEEK_SIZE) {
-      long at = std::ftell(in->file);
-      std::fseek(in->file, 0, SEEK_END);
-      long size = std::ftell(in->file);
-      std::fseek(in->file, at, SEEK_SET);
-      return size;
-    }
-    ++in->seeks;
-    return std::fseek(in->file, offset, whence & ~AVSEEK_FORCE) == 0 ? std::ftell(in->file) : -1;
-  }
-};
-
 // The link scan of a file of a thousand short links reads the file about
 // once: no probe of its rest per link, no seek per byte of resync.
 TEST(OggRealWorld, ManyLinksOpenReadingTheFileAboutOnce) {
@@ -788,26 +770,367 @@ TEST(OggRealWorld, ManyLinksOpenReadingTheFileAboutOnce) {
   }
   auto path = written("thousand.ogg", all);
 
-  countingInput in;
-  in.file = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(in.file, nullptr);
-  auto* buf = static_cast<uint8_t*>(av_malloc(32768));
-  AVIOContext* io = avio_alloc_context(buf, 32768, 0, &in, &countingInput::read, nullptr, &countingInput::seek);
-  AVFormatContext* raw = avformat_alloc_context();
-  raw->pb = io;
-  int r = avformat_open_input(&raw, nullptr, av_find_input_format("ogg"), nullptr);
-  ASSERT_GE(r, 0) << errorText(r);
-  formatContext fmt(raw);
+  countedOpen o(path.c_str());
+  ASSERT_GE(o.result(), 0) << errorText(o.result());
+  AVFormatContext* fmt = o.fmt();
   std::printf("open of %d links, %zu bytes: read %lld bytes, %d seeks\n", kLinks, all.size(),
-              static_cast<long long>(in.bytesRead), in.seeks);
+              static_cast<long long>(o.bytesRead()), o.seeks());
   EXPECT_EQ(metadataValue(fmt->streams[0], "brevundale_ogg_links"), std::to_string(kLinks));
   EXPECT_EQ(fmt->streams[0]->duration, kLinks * samplesNs(lastGranule(fixtures::get().path("tiny.ogg", "")), 8000));
-  EXPECT_LE(in.bytesRead, 2 * static_cast<int64_t>(all.size()));
-  EXPECT_LE(in.seeks, 8);
-  fmt.reset();
-  av_freep(&io->buffer);
-  avio_context_free(&io);
-  std::fclose(in.file);
+  EXPECT_LE(o.bytesRead(), 2 * static_cast<int64_t>(all.size()));
+  EXPECT_LE(o.seeks(), 8);
+}
+
+// --- Seeks checked against the audio of a read in order ---
+
+// A decoded frame: its time, format and a digest of its samples.
+struct pcmFrame {
+  int64_t pts = 0;
+  int rate = 0, channels = 0, samples = 0;
+  uint64_t digest = 0;
+  bool linkStart = false;  // the first frame of the file, or of another format
+};
+
+// A reader and a decoder as a player holds them: every packet read is
+// decoded, new headers included, and a seek flushes the decoder.
+struct player {
+  opened in;
+  codecContext dec;
+  packet pkt{av_packet_alloc()};
+  frame f{av_frame_alloc()};
+  bool draining = false;
+  int64_t lastPts = 0;  // of the last frame decoded
+  std::string error;    // the first read or decode error
+
+  explicit player(const std::filesystem::path& path) : in(openFile(path)) {
+    if (in.result < 0) {
+      error = "open: " + errorText(in.result);
+      return;
+    }
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_VORBIS);
+    dec.reset(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(dec.get(), in.fmt->streams[0]->codecpar);
+    dec->pkt_timebase = in.fmt->streams[0]->time_base;
+    if (int r = avcodec_open2(dec.get(), codec, nullptr); r < 0) error = "decoder: " + errorText(r);
+  }
+  AVFormatContext* fmt() const { return in.fmt.get(); }
+
+  // The next frame; none at the end of the file or after an error.
+  std::optional<pcmFrame> next() {
+    while (error.empty()) {
+      int r = avcodec_receive_frame(dec.get(), f.get());
+      if (r >= 0) {
+        pcmFrame out{f->pts, f->sample_rate, f->ch_layout.nb_channels, f->nb_samples, 1469598103934665603ull};
+        for (int c = 0; c < out.channels; ++c) {
+          const auto* b = reinterpret_cast<const uint8_t*>(f->extended_data[c]);
+          for (size_t i = 0; i < sizeof(float) * static_cast<size_t>(f->nb_samples); ++i)
+            out.digest = (out.digest ^ b[i]) * 1099511628211ull;
+        }
+        av_frame_unref(f.get());
+        lastPts = out.pts;
+        return out;
+      }
+      if (r != AVERROR(EAGAIN)) {
+        if (r != AVERROR_EOF) error = "decode: " + errorText(r);
+        return std::nullopt;
+      }
+      if (draining) return std::nullopt;
+      r = av_read_frame(fmt(), pkt.get());
+      if (r < 0) {
+        if (r != AVERROR_EOF) error = "read: " + errorText(r);
+        draining = true;
+        avcodec_send_packet(dec.get(), nullptr);
+        continue;
+      }
+      if (pkt->stream_index == 0 && (r = avcodec_send_packet(dec.get(), pkt.get())) < 0)
+        error = "send: " + errorText(r);
+      av_packet_unref(pkt.get());
+    }
+    return std::nullopt;
+  }
+  bool seek(int64_t t) {
+    int r = av_seek_frame(fmt(), 0, t, 0);
+    if (r < 0) error = "seek to " + std::to_string(t) + ": " + errorText(r);
+    avcodec_flush_buffers(dec.get());
+    draining = false;
+    return r >= 0;
+  }
+};
+
+// Every frame of a read in order from the start, by time; the read must
+// reach the end without an error.
+std::map<int64_t, pcmFrame> inOrder(const std::filesystem::path& path) {
+  player p(path);
+  std::map<int64_t, pcmFrame> out;
+  const pcmFrame* last = nullptr;
+  while (auto f = p.next()) {
+    f->linkStart = !last || last->rate != f->rate || last->channels != f->channels;
+    last = &(out[f->pts] = *f);
+  }
+  EXPECT_EQ(p.error, "") << "the read in order of " << path;
+  return out;
+}
+
+int64_t endOf(const std::map<int64_t, pcmFrame>& frames) {
+  const auto& last = frames.rbegin()->second;
+  return last.pts + samplesNs(last.samples, last.rate);
+}
+
+// What is wrong with the first frame after a seek to target: it must begin
+// at or less than 0.1 s before the target (or at the start of the link,
+// for a target before its first data page) and be the frame of the read in
+// order at that time, in that link's format, with the same samples; and
+// the seek adds no stream. Empty when all is right.
+std::string landingFault(player& p, const std::map<int64_t, pcmFrame>& want, int64_t target, unsigned streams) {
+  auto f = p.next();
+  std::string at = "target " + std::to_string(target) + ": ";
+  if (!f) return at + "no frame (" + p.error + ")";
+  auto same = want.find(f->pts);
+  if (same == want.end()) return at + "first frame at " + std::to_string(f->pts) + " is not one of the read in order";
+  const auto& w = same->second;
+  if (f->pts > target || (f->pts <= target - kNs / 10 && !w.linkStart))
+    return at + "first frame at " + std::to_string(f->pts);
+  if (f->rate != w.rate || f->channels != w.channels)
+    return at + "format " + std::to_string(f->rate) + " Hz x" + std::to_string(f->channels) + ", want " +
+           std::to_string(w.rate) + " Hz x" + std::to_string(w.channels);
+  if (f->samples != w.samples || f->digest != w.digest) return at + "samples differ from the read in order";
+  if (p.fmt()->nb_streams != streams) return at + std::to_string(p.fmt()->nb_streams) + " streams";
+  return "";
+}
+
+// Reads in order until a frame at or past t, each frame checked against
+// the read from the start.
+std::string readTo(player& p, const std::map<int64_t, pcmFrame>& want, int64_t t) {
+  while (auto f = p.next()) {
+    auto same = want.find(f->pts);
+    if (same == want.end() || same->second.digest != f->digest)
+      return "reading on: frame at " + std::to_string(f->pts) + " differs from the read in order";
+    if (f->pts >= t) return "";
+  }
+  return "reading on to " + std::to_string(t) + ": " + (p.error.empty() ? "end of file" : p.error);
+}
+
+// Random seeks, single and double, with and without reading in order
+// before them, each landing checked. Targets lie below `limit`.
+void expectRandomSeeksLand(const std::filesystem::path& path, int seeks, int64_t limit = INT64_MAX) {
+  const auto want = inOrder(path);
+  ASSERT_FALSE(want.empty());
+  const int64_t end = std::min(endOf(want), limit);
+  player p(path);
+  ASSERT_EQ(p.error, "");
+  std::mt19937_64 rng(20261216);
+  std::uniform_int_distribution<int64_t> anywhere(0, end - kNs / 20);
+  std::vector<std::string> faults;
+  for (int i = 0; i < seeks && p.error.empty(); ++i) {
+    const unsigned streams = p.fmt()->nb_streams;
+    const int mode = static_cast<int>(rng() % 4);
+    std::string fault;
+    if (mode >= 2) fault = readTo(p, want, std::min(p.lastPts + static_cast<int64_t>(rng() % kNs), end - kNs / 10));
+    int64_t target = anywhere(rng);
+    p.seek(target);
+    if (mode % 2 == 1) {
+      target = anywhere(rng);
+      p.seek(target);
+    }
+    if (fault.empty()) fault = landingFault(p, want, target, streams);
+    if (!fault.empty()) faults.push_back(std::to_string(i) + (mode % 2 ? " (double) " : " ") + fault);
+    if (!p.error.empty()) break;
+  }
+  EXPECT_EQ(p.error, "");
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << seeks << " seeks land wrong; first: " << faults.front()
+                              << (faults.size() > 1 ? "; " + faults[1] : "");
+}
+
+// Five links of rates 8 to 96 kHz and 1 to 8 channels, 3 s each, with
+// pages of 40 ms.
+std::filesystem::path fiveLinks() {
+  static const struct { int rate, channels; } formats[] = {{44100, 2}, {22050, 1}, {48000, 6}, {96000, 8}, {8000, 1}};
+  std::vector<std::filesystem::path> parts;
+  for (int i = 0; i < 5; ++i) {
+    parts.push_back(
+        link("five" + std::to_string(i) + ".ogg", formats[i].rate, formats[i].channels, 3, 100 + i, true, 40000));
+  }
+  return concat("five.ogg", parts);
+}
+
+// The same link twice with another between them (A B A).
+std::filesystem::path repeatedLink() {
+  auto a = link("jingle.ogg", 44100, 2, 4, 900, true, 40000);
+  auto b = link("between.ogg", 48000, 1, 3, 901, true, 40000);
+  return concat("aba.ogg", {a, b, a});
+}
+
+// Thirty links of about 370 KB, too long to be read through: one encoding,
+// each copy with a serial of its own.
+std::filesystem::path thirtyLongLinks() {
+  const bytes one = readFile(link("long.ogg", 48000, 2, 6, 0, true, 40000));
+  bytes all;
+  for (uint32_t i = 0; i < 30; ++i) {
+    bytes l = withSerial(one, 5000 + i);
+    all.insert(all.end(), l.begin(), l.end());
+  }
+  return written("thirty.ogg", all);
+}
+
+// Two links and a 128-byte tag block after the last page: the scan
+// cannot take it, and the file is read as it comes.
+std::filesystem::path taggedChain() {
+  auto a = link("tag-a.ogg", 44100, 2, 5, 910, true, 40000);
+  auto b = link("tag-b.ogg", 48000, 1, 5, 911, true, 40000);
+  bytes tag(128, ' ');
+  std::memcpy(tag.data(), "TAGchain", 8);
+  return concat("tagged.ogg", {a, b}, tag);
+}
+
+// Cover art in the first link, none in the second.
+std::filesystem::path artChain() {
+  return concat("art-chain.ogg", {withCoverArt("art-first.ogg", 44100, 2, 920, 30000, 40000),
+                                  link("art-second.ogg", 48000, 1, 3, 921, true, 40000)});
+}
+
+// 96 kHz, 8 channels at the top quality, each audio page split in two in
+// the middle of the first packet that begins on it: its first half then
+// ends no packet, or only the one continued from the page before, and
+// packets span pages of a few KB.
+std::filesystem::path splitPages() {
+  const bytes b = readFile(link("dense.ogg", 96000, 8, 3, 930, true, 20000));
+  bytes out;
+  uint32_t sequence = 0;
+  for (const auto& p : pagesOf(b)) {
+    const int nsegs = b[p.offset + 26];
+    const uint8_t* lacing = &b[p.offset + 27];
+    const uint8_t flags = b[p.offset + 5];
+    // the segments of the packet continued from the page before, then the
+    // first that begins here: split after that one's first segment
+    int first = 0;
+    if (flags & 1) {
+      while (first < nsegs && lacing[first] == 255) ++first;
+      ++first;
+    }
+    const bool split = granuleOf(b, p) > 0 && !(flags & 4) && first < nsegs && lacing[first] == 255;
+    std::vector<std::pair<int, int>> ranges = {{0, nsegs}};
+    if (split) ranges = {{0, first + 1}, {first + 1, nsegs}};
+    size_t body = p.offset + 27 + static_cast<size_t>(nsegs);
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      auto [from, to] = ranges[r];
+      size_t size = 0;
+      for (int i = from; i < to; ++i) size += lacing[i];
+      bytes page(b.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                 b.begin() + static_cast<std::ptrdiff_t>(p.offset) + 27);
+      page[26] = static_cast<uint8_t>(to - from);
+      page.insert(page.end(), lacing + from, lacing + to);
+      page.insert(page.end(), b.begin() + static_cast<std::ptrdiff_t>(body),
+                  b.begin() + static_cast<std::ptrdiff_t>(body + size));
+      body += size;
+      if (split && r == 0) {
+        // ends only the continued packet, if any: the granule of the page before
+        int64_t before = -1;
+        if (flags & 1) {
+          for (const auto& q : pagesOf(b)) {
+            if (q.offset >= p.offset) break;
+            before = granuleOf(b, q);
+          }
+        }
+        AV_WL64(&page[6], static_cast<uint64_t>(before));
+      }
+      if (split && r == 1) page[5] = static_cast<uint8_t>(flags | 1);
+      AV_WL32(&page[18], sequence++);
+      sealPage(page, {0, page.size()});
+      out.insert(out.end(), page.begin(), page.end());
+    }
+  }
+  return written("split-pages.ogg", out);
+}
+
+// Each fault as a player meets it: reads in order and seeks, then the
+// landing of the last seek checked against the read in order.
+TEST(OggSeek, LandsOnTheTargetAfterReadsAndSeeks) {
+  struct step {
+    bool seek;  // else read in order to the time
+    int64_t t;
+  };
+  struct testCase {
+    std::string name;
+    std::function<std::filesystem::path()> file;
+    std::vector<step> steps;
+  };
+  const int64_t s = kNs;
+  const std::vector<testCase> cases = {
+      {"a second seek before any packet is read", fiveLinks, {{true, 75 * s / 10}, {true, 105 * s / 10}}},
+      {"a second seek within the link of the first", fiveLinks, {{true, 95 * s / 10}, {true, 115 * s / 10}}},
+      // the second link's block sizes differ from the first's
+      {"a seek inside the link being read, not the first", fiveLinks, {{false, 4 * s}, {true, 55 * s / 10}}},
+      {"a seek back to the first link from the last", fiveLinks, {{false, 13 * s}, {true, 1 * s}}},
+      {"a seek into the repeated link", repeatedLink, {{false, 2 * s}, {true, 9 * s}}},
+      {"a seek back after the link change of a file read as it comes",
+       taggedChain,
+       {{false, 79 * s / 10}, {true, 2 * s}}},
+      {"a seek back into the link with cover art", artChain, {{false, 3 * s}, {true, 1 * s}}},
+      {"a seek into a long link not measured at open", thirtyLongLinks, {{true, 150 * s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = c.file();
+    const auto want = inOrder(path);
+    ASSERT_FALSE(want.empty());
+    player p(path);
+    ASSERT_EQ(p.error, "");
+    const unsigned streams = p.fmt()->nb_streams;
+    int64_t target = 0;
+    for (const auto& st : c.steps) {
+      if (st.seek) {
+        p.seek(target = st.t);
+      } else {
+        ASSERT_EQ(readTo(p, want, st.t), "");
+      }
+    }
+    EXPECT_EQ(landingFault(p, want, target, streams), "");
+    // headers read again by a seek give neither a picture nor a tag
+    EXPECT_TRUE(metadataValue(p.fmt()->streams[0], "METADATA_BLOCK_PICTURE") == "(none)") << "a picture became a tag";
+  }
+}
+
+// Random seeks on each kind of file land as a read in order plays.
+TEST(OggSeek, RandomSeeksLandOnTheTarget) {
+  struct testCase {
+    std::string name;
+    std::function<std::filesystem::path()> file;
+    int64_t limit = INT64_MAX;
+  };
+  const std::vector<testCase> cases = {
+      {"five links of 8 to 96 kHz, 1 to 8 channels", fiveLinks},
+      {"the same link twice (A B A)", repeatedLink},
+      {"thirty long links", thirtyLongLinks},
+      // read as it comes: a seek searches the first link's pages
+      {"a trailing tag, within the first link", taggedChain,
+       linkNs(link("tag-a.ogg", 44100, 2, 5, 910, true, 40000), 44100)},
+      {"cover art in the first link", artChain},
+      {"packets spanning pages of a few KB", splitPages},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRandomSeeksLand(c.file(), 500, c.limit);
+  }
+}
+
+// A chain of long links opens with a few tens of probes, however many links
+// it has; its duration is the measured links' and the rest at their byte
+// rate, and becomes the exact sum once a seek has measured every link.
+TEST(OggSeek, LongLinksOpenWithFewSeeks) {
+  const auto path = thirtyLongLinks();
+  const int64_t exact = 30 * linkNs(link("long.ogg", 48000, 2, 6, 0, true, 40000), 48000);
+  countedOpen o(path.c_str());
+  ASSERT_GE(o.result(), 0) << errorText(o.result());
+  AVFormatContext* fmt = o.fmt();
+  std::printf("open of 30 long links, %lld bytes: read %lld bytes, %d seeks\n",
+              static_cast<long long>(std::filesystem::file_size(path)), static_cast<long long>(o.bytesRead()),
+              o.seeks());
+  EXPECT_LE(o.seeks(), 40);
+  EXPECT_LE(o.bytesRead(), 4 << 20);
+  EXPECT_NEAR(fmt->streams[0]->duration, exact, exact / 50);
+  ASSERT_GE(av_seek_frame(fmt, 0, exact - kNs, 0), 0);
+  EXPECT_EQ(fmt->streams[0]->duration, exact);
+  EXPECT_EQ(metadataValue(fmt->streams[0], "brevundale_ogg_links"), "30");
 }
 
 }  // namespace
