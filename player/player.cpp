@@ -611,7 +611,6 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
   trackPtr track;
   std::optional<boundary> heard;
   std::vector<base::queuedStream> following;
-  bool handedOn = false;
   {
     std::unique_lock lock(mu_);
     if (!run->seekTarget) return true;
@@ -641,9 +640,9 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
         following.insert(following.end(), queued_.begin(), queued_.end());
       }
     }
-    // The device already took the next track's first frame: the heard
-    // track was handed on whole and ends here.
-    if (heard && !done && run->clock.written() - run->seekDiscarded >= heard->frame) handedOn = true;
+    // The device already took the next track's first frames: the heard
+    // track was handed on whole, and goes on from its end.
+    if (heard && !done) target = std::min(target, heard->endPosition);
     if (heard) {
       // Dropped at once: the output lets go of them below, and the watch
       // must not take them for heard while the heard track opens again.
@@ -658,10 +657,6 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     if ((heard || requeued) && run_ == run) queued_ = std::move(following);
   }
   out->Flush();
-  if (handedOn) {
-    finishRun(run, out, base::errEndOfStream(), heard->endPosition, heard->endDuration);
-    return false;
-  }
   if (heard) return rewind(run, out, *heard, target, done);
   Status st = track ? seekTrack(run, track, target) : base::fail("nothing is playing");
   {
