@@ -192,8 +192,12 @@ class audioOutput {
   virtual Status Configure(outputFormat format) = 0;
   // Frames accepted but not yet heard; 0 when nothing is configured or open.
   virtual int64_t Delay() = 0;
-  // Discards what is not yet heard, raises the generation, wakes writers.
-  virtual void Flush() = 0;
+  // Discards every frame not yet heard that the output can still take back,
+  // raises the generation, wakes writers; gives how many it discarded. What
+  // a device already took sounds all the same, and Delay counts it until it
+  // is heard, so the frames accepted before the flush that will be heard
+  // are all those that were not discarded.
+  virtual int64_t Flush() = 0;
   virtual uint64_t Generation() = 0;
   // The format the output will take for the wanted one.
   virtual Result<outputFormat> Resolve(outputFormat wanted) = 0;

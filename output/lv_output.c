@@ -1,7 +1,9 @@
 /* The output glue over miniaudio (see lv_output.h). miniaudio's
  * implementation is compiled once, in miniaudio_build.c. */
+#define _GNU_SOURCE /* pthread_setname_np */
 #include "output/lv_output.h"
 
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,14 +22,18 @@ struct lv_output {
    * silence, so no pause ever waits for the device's thread. */
   atomic_int paused;
   /* The device's own share of the delay: what it took but has not played.
-   * The device holds at most its buffer (device_frames); the callback
-   * counts the silence handed to it since its last real frame (under take),
-   * and a frame is played once a whole buffer of frames followed it. */
+   * The device holds at most its buffer (device_frames): a frame handed to
+   * it has played once a whole buffer of frames followed it. The callback
+   * counts, in frames handed since the open (under take), where the run of
+   * real frames it is handing began and where it ended; what of that run
+   * lies within the last buffer's worth is held. A flush leaves it: what
+   * the device took still sounds. */
   uint32_t device_frames;
-  uint32_t silence_handed;
-  uint32_t last_silence; /* trailing silence of the previous call */
-  int last_real;         /* the previous call gave real frames */
-  atomic_uint held;      /* device_frames less silence_handed, at least 0 */
+  uint64_t handed;    /* frames handed to the device, real or silent */
+  uint64_t run_start; /* where the latest run of real frames began */
+  uint64_t run_end;   /* and where it ended */
+  atomic_uint held;
+  int named; /* the device's thread carries its role's name (its own) */
   /* The writer's wish for room: while `room_armed` is set, the callback
    * calls `room` once the ring holds `room_low` frames or fewer. */
   void (*room)(void* context);
@@ -78,7 +84,6 @@ static lv_output* finish_open(lv_output* out, uint32_t* rate, uint32_t* channels
     buffer = buffer * *rate / out->device.playback.internalSampleRate;
   }
   out->device_frames = buffer > UINT32_MAX / 2 ? UINT32_MAX / 2 : (uint32_t)buffer;
-  out->silence_handed = out->device_frames; /* nothing real handed yet */
   if (*channels == 0 || *rate < 2 ||
       ma_pcm_rb_init(ma_format_f32, *channels, *rate / 2, NULL, NULL, &out->ring) != MA_SUCCESS) {
     ma_device_uninit(&out->device);
@@ -155,36 +160,51 @@ lv_output* lv_output_open_alsa(const char* pcm, uint32_t* rate, uint32_t* channe
   return finish_open(out, rate, channels);
 }
 
+/* Under take: the real frames handed that the device has not yet played,
+ * before this call's frames push any out. A device asks for more once it
+ * has room, but what it took may wait beyond its buffer (a plugin's own, a
+ * pipe): only a whole buffer handed after a frame counts it as played, and
+ * the device never holds more than its buffer. */
+static uint32_t held_frames(const lv_output* out) {
+  uint64_t played = out->handed > out->device_frames ? out->handed - out->device_frames : 0;
+  uint64_t from = out->run_start > played ? out->run_start : played;
+  uint64_t held = out->run_end > from ? out->run_end - from : 0;
+  return held < out->device_frames ? (uint32_t)held : out->device_frames;
+}
+
 void lv_output_callback(struct ma_device* device, void* output, const void* input, unsigned int frame_count) {
   (void)input;
   if (frame_count == 0) return;
   lv_output* out = device->pUserData;
+  if (!out->named) {
+    /* miniaudio's thread starts with the name of whoever opened the device
+     * (a controller's reader, say); it works for the device. */
+    out->named = 1;
+    pthread_setname_np(pthread_self(), "out-device");
+  }
   unsigned char* dst = output;
   ma_uint32 delivered = 0;
   ma_mutex_lock(&out->take);
-  /* The device asks again only once it has taken what the previous call
-   * gave it. */
-  if (out->last_real) {
-    out->silence_handed = out->last_silence;
-  } else if (out->silence_handed < out->device_frames) {
-    out->silence_handed += out->last_silence;
-  }
+  atomic_store(&out->held, held_frames(out));
   while (!atomic_load(&out->paused) && delivered < frame_count) {
     ma_uint32 run = frame_count - delivered;
     void* src = NULL;
     if (ma_pcm_rb_acquire_read(&out->ring, &run, &src) != MA_SUCCESS || run == 0) break;
     /* Before the ring shows the frames gone, so that the delay never
-     * misses them. */
-    if (delivered == 0) atomic_store(&out->held, out->device_frames);
+     * misses them (nor counts them twice for long). */
+    atomic_fetch_add(&out->held, run);
     memcpy(dst + (size_t)delivered * out->frame_bytes, src, (size_t)run * out->frame_bytes);
     ma_pcm_rb_commit_read(&out->ring, run);
     delivered += run;
   }
-  out->last_real = delivered > 0;
-  out->last_silence = frame_count - delivered;
-  if (delivered == 0) {
-    atomic_store(&out->held, out->silence_handed >= out->device_frames ? 0 : out->device_frames - out->silence_handed);
+  if (delivered > 0) {
+    /* Real frames right after the previous ones continue their run; after
+     * silence they begin a new one. */
+    if (out->run_end != out->handed) out->run_start = out->handed;
+    out->run_end = out->handed + delivered;
+    atomic_store(&out->held, held_frames(out));
   }
+  out->handed += frame_count;
   ma_mutex_unlock(&out->take);
   /* What is not delivered stays as the silence miniaudio put there. */
   atomic_fetch_add_explicit(&out->taken, delivered, memory_order_relaxed);
@@ -240,20 +260,30 @@ uint32_t lv_output_unplayed(lv_output* out) {
   return waiting + atomic_load(&out->held);
 }
 
+uint32_t lv_output_held(lv_output* out) {
+  return atomic_load(&out->held);
+}
+
 int lv_output_pause(lv_output* out, int paused) {
   atomic_store(&out->paused, paused != 0);
   return 0;
 }
 
-void lv_output_flush(lv_output* out) {
+int lv_output_rest(lv_output* out) {
+  return ma_device_stop(&out->device) == MA_SUCCESS ? 0 : -1;
+}
+
+int lv_output_wake(lv_output* out) {
+  if (ma_device_get_state(&out->device) == ma_device_state_started) return 0;
+  return ma_device_start(&out->device) == MA_SUCCESS ? 0 : -1;
+}
+
+uint32_t lv_output_flush(lv_output* out) {
   ma_mutex_lock(&out->take);
-  ma_pcm_rb_seek_read(&out->ring, ma_pcm_rb_available_read(&out->ring));
-  /* What the device already took may still sound, but counts no more. */
-  out->silence_handed = out->device_frames;
-  out->last_real = 0;
-  out->last_silence = 0;
-  atomic_store(&out->held, 0);
+  uint32_t discarded = ma_pcm_rb_available_read(&out->ring);
+  ma_pcm_rb_seek_read(&out->ring, discarded);
   ma_mutex_unlock(&out->take);
+  return discarded;
 }
 
 uint32_t lv_output_taken(lv_output* out) {

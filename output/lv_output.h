@@ -65,17 +65,32 @@ uint32_t lv_output_unplayed(lv_output* out);
  * size, at the device's rate): what it may have taken but not played. */
 uint32_t lv_output_device_frames(lv_output* out);
 
+/* The device's own share of lv_output_unplayed: what it took but has not
+ * played yet. Any thread. */
+uint32_t lv_output_held(lv_output* out);
+
 /* Pauses (paused != 0) or resumes taking frames from the ring; the ring
  * keeps its frames. The device keeps running: it plays out what it took,
- * then silence. Never blocks (stopping a device waits for its thread, which
- * a device that stopped taking frames never lets go); gives 0. */
+ * then silence, until lv_output_rest stops it. Never blocks; gives 0. */
 int lv_output_pause(lv_output* out, int paused);
 
-/* Discards every frame waiting in the ring; the device keeps running. Once
- * it returns, no frame queued before it reaches the device, and the delay
- * is 0 until frames are written again (what the device already took may
- * still sound). */
-void lv_output_flush(lv_output* out);
+/* Stops the device (nothing more is asked of the callback); meant for a
+ * paused device that has played out what it held, since a stopped device
+ * drops what it holds. Blocks until the device's thread lets go of the
+ * device, which a device that stopped taking frames never does: call it
+ * where that may be left behind. Gives 0, or -1 when miniaudio fails. Not
+ * concurrently with lv_output_wake. */
+int lv_output_rest(lv_output* out);
+
+/* Starts a device that lv_output_rest stopped (nothing when it runs);
+ * gives 0, or -1 when miniaudio fails. */
+int lv_output_wake(lv_output* out);
+
+/* Discards every frame waiting in the ring and gives how many; the device
+ * keeps running. Once it returns, no frame queued before it reaches the
+ * device, and the delay holds only what the device already took, which
+ * still sounds, until frames are written again. */
+uint32_t lv_output_flush(lv_output* out);
 
 /* Frames the device has taken from the ring since it opened, wrapping at
  * 2^32: it moves while the device plays what it is given. */

@@ -181,15 +181,18 @@ int64_t timedOutput::Delay() {
   return frames_ - heardLocked(base::clock::now());
 }
 
-void timedOutput::Flush() {
+int64_t timedOutput::Flush() {
+  int64_t discarded = 0;
   {
     std::lock_guard lock(mu_);
+    if (format_.rate > 0) discarded = frames_ - heardLocked(base::clock::now());
     frames_ = 0;
     played_ = 0;
     started_ = base::clock::now();
     ++flushes_;
   }
   changed_.notify_all();
+  return discarded;
 }
 
 uint64_t timedOutput::Generation() {

@@ -61,9 +61,10 @@ class timedOutput final : public base::audioOutput {
   base::Status Configure(base::outputFormat format) override;
   // Any thread; quick.
   int64_t Delay() override;
-  // Any thread; discards what is not yet heard, moves the generation and
-  // wakes a writer held by a pause. The recording keeps what was written.
-  void Flush() override;
+  // Any thread; discards what is not yet heard (all of it: nothing stays
+  // behind to sound), moves the generation and wakes a writer held by a
+  // pause. The recording keeps what was written.
+  int64_t Flush() override;
   // Any thread; quick.
   uint64_t Generation() override;
   // Any thread; the wanted rate and channel count as signed 16-bit. Never

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "output/lv_output.h"
 
@@ -31,19 +32,28 @@ constexpr std::string_view alsaCardSuffix = ",DEV=0";
 // A device that takes no frame for this long while it should be playing has
 // stopped: Write reports the output failed instead of waiting for ever.
 constexpr auto stallLimit = std::chrono::seconds(2);
+// A paused device rests (stops) once it has played out what it held and the
+// pause has lasted this much longer, so that the pause of a load, undone at
+// once, does not stop and start the device.
+constexpr auto restAfter = std::chrono::milliseconds(500);
 
 class miniaudioOutput final : public base::audioOutput {
  public:
   // `alsa`: `device` is an ALSA device name opened as it is, not a name
   // from the listing.
   explicit miniaudioOutput(std::string device, bool alsa = false) : device_(std::move(device)), alsa_(alsa) {}
-  ~miniaudioOutput() override { lv_output_close(stream_); }
+  ~miniaudioOutput() override {
+    settleRest();
+    lv_output_close(stream_);
+  }
   miniaudioOutput(const miniaudioOutput&) = delete;
   miniaudioOutput& operator=(const miniaudioOutput&) = delete;
 
-  // Any thread but the pump; stops the device and joins its thread.
+  // Any thread but the pump; stops the device and joins its thread, which a
+  // device that stopped taking frames may never let go.
   void Close() override {
     std::lock_guard lock(mu_);
+    settleRest();
     if (lv_output* closing = setStream(nullptr)) lv_output_close(closing);
     flushes_++;
     changed_.notify_all();
@@ -55,7 +65,7 @@ class miniaudioOutput final : public base::audioOutput {
     std::lock_guard lock(mu_);
     if (auto st = ensureOpen(); !st) return st;
     // A device opened while the engine is paused must not take frames.
-    if (paused_) lv_output_pause(stream_, 1);
+    if (paused_) pauseDevice();
     return {};
   }
 
@@ -68,13 +78,15 @@ class miniaudioOutput final : public base::audioOutput {
     return stream_ == nullptr ? 0 : int64_t{lv_output_unplayed(stream_)};
   }
 
-  // Any thread; quick.
-  void Flush() override {
+  // Any thread; quick. What the device already took still sounds and
+  // stays in the delay until it has played.
+  int64_t Flush() override {
     std::lock_guard lock(mu_);
-    if (stream_ != nullptr) lv_output_flush(stream_);
+    int64_t discarded = stream_ != nullptr ? int64_t{lv_output_flush(stream_)} : 0;
     flushes_++;
     changed_.notify_all();
     wakeWriter();
+    return discarded;
   }
 
   // Any thread; quick.
@@ -91,13 +103,33 @@ class miniaudioOutput final : public base::audioOutput {
     return format_;
   }
 
-  // Any thread; quick: a paused device keeps running on silence, since
-  // stopping it would wait for its thread, which a stuck device never lets
-  // go.
+  // Any thread. A pause is quick: the device stops taking frames, plays
+  // out what it holds, then rests (stops) on a task of its own, since
+  // stopping a device waits for its thread, which a stuck device never lets
+  // go. A resume wakes a resting device: it waits for a rest under way for
+  // at most the stall limit, and a device still not at rest by then has
+  // stopped taking frames, which the next Write reports.
   void SetPaused(bool paused) override {
-    std::lock_guard lock(mu_);
-    paused_ = paused;
-    if (stream_ != nullptr) lv_output_pause(stream_, paused ? 1 : 0);
+    std::unique_lock lock(mu_);
+    if (paused) {
+      paused_ = true;
+      if (stream_ != nullptr) pauseDevice();
+    } else {
+      if (std::shared_ptr<resting> r = rest_) {
+        r->cancel();
+        // Writers stay held meanwhile (paused_ is still set), so that none
+        // finds the device stopped.
+        lock.unlock();
+        const bool returned = r->task.waitUntil(base::clock::now() + stallLimit);
+        lock.lock();
+        if (returned && rest_ == r) {
+          if (r->state->stopped && stream_ == r->stream) lv_output_wake(stream_);
+          rest_.reset();
+        }
+      }
+      paused_ = false;
+      if (stream_ != nullptr) lv_output_pause(stream_, 0);
+    }
     changed_.notify_all();
     wakeWriter();
   }
@@ -171,6 +203,81 @@ class miniaudioOutput final : public base::audioOutput {
  private:
   static base::Error stoppedError() { return base::Error::New("the system audio output stopped playing"); }
 
+  // What a rest task shares with the output: it may be left behind.
+  struct restState {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool cancelled = false;  // a resume or a close came first
+    bool stopped = false;    // the device was stopped
+  };
+  struct resting {
+    std::shared_ptr<restState> state;
+    lv_output* stream;
+    base::boundedTask task;
+
+    void cancel() {
+      {
+        std::lock_guard lock(state->mu);
+        state->cancelled = true;
+      }
+      state->changed.notify_all();
+    }
+  };
+
+  // Under mu_, with a stream: stops the device taking frames and starts the
+  // task that lets it rest once it has played out what it held. Without a
+  // thread to be had, the device keeps running on silence.
+  void pauseDevice() {
+    lv_output_pause(stream_, 1);
+    if (rest_) return;
+    auto state = std::make_shared<restState>();
+    lv_output* out = stream_;
+    const int rate = std::max(format_.rate, 1);
+    try {
+      // The task uses the stream, which Close and the destructor free only
+      // once the task has returned.
+      rest_.reset(new resting{state, out, base::boundedTask([state, out, rate] { rest(*state, out, rate); })});
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // The rest task's body: waits until the device has played out what it
+  // held, and restAfter more, then stops it.
+  static void rest(restState& state, lv_output* out, int rate) {
+    base::setThreadName("out-rest");
+    std::unique_lock lock(state.mu);
+    auto settledAt = steady_clock::time_point::max();
+    for (;;) {
+      if (state.cancelled) return;
+      const auto now = steady_clock::now();
+      const uint32_t held = lv_output_held(out);
+      if (held > 0) {
+        settledAt = steady_clock::time_point::max();
+        // The share shrinks as the device asks for more; a stuck device
+        // never does, and the wait goes on until a resume or a close.
+        state.changed.wait_for(lock, std::chrono::milliseconds(int64_t{held} * 1000 / rate + 10));
+        continue;
+      }
+      if (settledAt == steady_clock::time_point::max()) settledAt = now;
+      if (now - settledAt >= restAfter) break;
+      state.changed.wait_until(lock, settledAt + restAfter);
+    }
+    lock.unlock();
+    const bool stopped = lv_output_rest(out) == 0;
+    lock.lock();
+    state.stopped = stopped;
+  }
+
+  // Under mu_: ends the rest task, waiting for as long as the device takes
+  // to come back from a stop under way, before the stream goes away.
+  void settleRest() {
+    if (!rest_) return;
+    rest_->cancel();
+    while (!rest_->task.waitUntil(base::clock::now() + std::chrono::hours(1))) {
+    }
+    rest_.reset();
+  }
+
   // Any thread, also the device's: ends a writer's wait for room.
   void wakeWriter() {
     std::lock_guard wake(wakeMu_);
@@ -220,6 +327,8 @@ class miniaudioOutput final : public base::audioOutput {
   base::outputFormat format_;
   bool paused_ = false;
   uint64_t flushes_ = 0;
+  // The task that lets a paused device rest, while there is one.
+  std::shared_ptr<resting> rest_;
 };
 
 }  // namespace

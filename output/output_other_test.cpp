@@ -635,6 +635,67 @@ TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
   out->Close();
 }
 
+// What the device took before a flush still plays: the delay keeps
+// counting it until it has, and every frame the flush did not discard is
+// heard, in order, before the first frame written after it.
+TEST(PlatformOutputPlay, FlushKeepsWhatTheDeviceTookAndSaysWhatItDiscarded) {
+  fifoReader speaker(defaultFifo(), stereoRate);  // real time: the device holds frames
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  constexpr int sent = deviceRate;  // more than the device and the ring hold
+  ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
+  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty(); }));
+  const int64_t discarded = out->Flush();
+  EXPECT_GT(discarded, 0);
+  EXPECT_LT(discarded, sent);
+  EXPECT_GT(out->Delay(), 0) << "what the device took no longer counts";
+  ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
+  EXPECT_TRUE(delayReaches(*out, 0));
+  EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+    return frames(s, 2).size() >= 1 && frames(s, 2).back() == frameId{2, 99};
+  }));
+  auto expected = ids(1, 0, int(sent - discarded));
+  auto after = ids(2, 0, 100);
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_EQ(frames(speaker.samples(), 2), expected);
+  out->Close();
+}
+
+// A pause lets the device play out what it took, then stops it: nothing,
+// not even silence, reaches the device while the pause lasts; the resume
+// starts it again and goes on at the frame where the pause took effect.
+TEST(PlatformOutputPlay, PausedDeviceRestsAndTheResumeGoesOnWhereItPaused) {
+  fifoReader speaker(defaultFifo(), stereoRate * 2);
+  auto out = platform("auto");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  constexpr int sent = deviceRate * 4 / 10;
+  ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
+  out->SetPaused(true);
+  size_t still = 0;  // bytes read once nothing more arrives
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    size_t before = speaker.samples().size();
+    std::this_thread::sleep_for(500ms);
+    if (speaker.samples().size() == before) {
+      still = before;
+      break;
+    }
+  }
+  ASSERT_GT(still, 0u) << "the paused device kept playing";
+  const int64_t waiting = out->Delay();
+  EXPECT_GT(waiting, 0);
+  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 1000, 2), 2); });
+  out->SetPaused(false);
+  ASSERT_TRUE(writer.get());
+  EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+    return !frames(s, 2).empty() && frames(s, 2).back() == frameId{2, 999};
+  }));
+  auto expected = ids(1, 0, sent);
+  auto after = ids(2, 0, 1000);
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_EQ(frames(speaker.samples(), 2), expected);
+  out->Close();
+}
+
 // The glue on its own: the callback is the only reader of the ring and the
 // flush never races it, whatever the writer does meanwhile.
 TEST(OutputGlue, FlushAgainstTheRunningCallback) {

@@ -1,11 +1,14 @@
 #include "player/frame_clock.h"
 
+#include <algorithm>
+
 namespace player {
 
-void frameClock::restart(int rate, double second) noexcept {
+void frameClock::restart(int rate, double second, int64_t lead) noexcept {
   rate_ = rate;
-  written_ = 0;
-  anchorFrame_ = 0;
+  lead_ = lead > 0 ? lead : 0;
+  written_ = lead_;
+  anchorFrame_ = lead_;
   anchorSecond_ = second;
   boundaries_.clear();
 }
@@ -13,7 +16,10 @@ void frameClock::restart(int rate, double second) noexcept {
 double frameClock::heardPosition(int64_t delay) const noexcept {
   if (rate_ <= 0) return anchorSecond_;
   const int64_t heard = written_ - delay;
-  if (heard <= anchorFrame_) return anchorSecond_;
+  if (heard <= anchorFrame_) {
+    const int64_t before = std::min(anchorFrame_ - heard, lead_);
+    return std::max(anchorSecond_ - static_cast<double>(before) / rate_, 0.0);
+  }
   return anchorSecond_ + static_cast<double>(heard - anchorFrame_) / rate_;
 }
 
@@ -41,6 +47,7 @@ std::optional<boundary> frameClock::cross(int64_t delay, bool forced) {
   boundaries_.pop_front();
   anchorFrame_ = crossed.frame;
   anchorSecond_ = 0;
+  lead_ = 0;
   return crossed;
 }
 

@@ -35,8 +35,11 @@ class frameClock {
 
   // A seek or a format change: the counter restarts at 0 with the track at
   // `second`, and pending boundaries are dropped (cross them first to keep
-  // their reports).
-  void restart(int rate, double second) noexcept;
+  // their reports). With a `lead`, that many frames accepted before are
+  // still to be heard (a device took them before a flush): the counter
+  // starts at `lead`, and the position heard reaches `second` as they play
+  // out, so that it never names `second` before its frame sounds.
+  void restart(int rate, double second, int64_t lead = 0) noexcept;
   // Frames the output accepted.
   void advance(int64_t frames) noexcept { written_ += frames; }
 
@@ -71,6 +74,7 @@ class frameClock {
   int64_t written_ = 0;
   int64_t anchorFrame_ = 0;
   double anchorSecond_ = 0;
+  int64_t lead_ = 0;  // frames before the anchor that a restart left to play
   std::deque<boundary> boundaries_;
 };
 

@@ -67,6 +67,18 @@ TEST(FrameClock, Positions) {
        },
        6000, 0.125, 0.25, false},
       {"no rate: the anchor alone", [](frameClock& c) { c.restart(0, 4); }, 0, 4, 4, false},
+      // A device still plays 1600 frames it took before a flush: the
+      // target is named only once they have played.
+      {"a restart behind a device's frames: short of the target while they play",
+       [](frameClock& c) { c.restart(8000, 30, 1600); }, 800, 29.9, 30, false},
+      {"and the target once they played", [](frameClock& c) { c.restart(8000, 30, 1600); }, 0, 30, 30, false},
+      {"then on from the target",
+       [](frameClock& c) {
+         c.restart(8000, 30, 1600);
+         c.advance(800);
+       },
+       400, 30.05, 30.1, false},
+      {"never before the track's start", [](frameClock& c) { c.restart(8000, 0.1, 1600); }, 1600, 0, 0.1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -624,6 +624,10 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     run->seeking = true;
     done = std::move(run->seekDone);
     track = run->track;
+    // A queue edit goes on from where what the output kept ends: a device
+    // plays out what it took before the flush, so that is heard too, and
+    // going back further would play it twice.
+    if (!done) target = run->clock.heardPosition(run->seekDiscarded);
     // Nothing is crossed while a seek is pending, so a pending change is
     // one that was never heard: the seek is for the track before it, which
     // the controllers still see, and every track written after it comes
@@ -636,12 +640,15 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
         following.insert(following.end(), queued_.begin(), queued_.end());
       }
     }
+    // The device already took the next track's first frames: the heard
+    // track was handed on whole, and goes on from its end.
+    if (heard && !done) target = std::min(target, heard->endPosition);
     if (heard) {
       // Dropped at once: the output lets go of them below, and the watch
       // must not take them for heard while the heard track opens again.
-      run->clock.restart(run->format.rate, target);
+      run->clock.restart(run->format.rate, target, out->Delay());
       run->seeking = false;
-      if (run_ == run) timePos_ = target;
+      if (run_ == run) timePos_ = run->clock.heardPosition(out->Delay());
     }
     const bool requeued = run->requeue.has_value();
     if (requeued) following = std::move(*std::exchange(run->requeue, std::nullopt));
@@ -656,8 +663,8 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     std::lock_guard lock(mu_);
     run->seeking = false;
     if (st) {
-      run->clock.restart(run->format.rate, target);
-      if (run_ == run) timePos_ = target;
+      run->clock.restart(run->format.rate, target, out->Delay());
+      if (run_ == run) timePos_ = run->clock.heardPosition(out->Delay());
     }
     run->wakeWatch();
   }
@@ -717,9 +724,9 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
   {
     std::lock_guard lock(mu_);
     run->format = *format;
-    run->clock.restart(format->rate, st ? target : 0);
+    run->clock.restart(format->rate, st ? target : 0, out->Delay());
     stale = std::move(run->preparing);
-    if (run_ == run) timePos_ = st ? target : 0;
+    if (run_ == run) timePos_ = run->clock.heardPosition(out->Delay());
     run->wakeWatch();
   }
   if (stale) discard(stale);
@@ -742,11 +749,12 @@ Status Player::seekTrack(const runPtr& run, const trackPtr& track, double target
 void Player::armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
                      const std::shared_ptr<base::Mailbox<Error>>& done) {
   if (track) track->source->Interrupt();
-  if (out) out->Flush();
+  const int64_t discarded = out ? out->Flush() : 0;
   std::lock_guard lock(mu_);
   // Only the seek that was stored: the pump may have taken it meanwhile, or
   // another one taken its place.
   if (run->seekTarget && run->seekDone == done) {
+    run->seekDiscarded = discarded;
     run->seekArmed = true;
     run->seekArmedChanged.notify_all();
   }

@@ -240,7 +240,7 @@ class failingOutput final : public base::audioOutput {
   }
   base::Status Configure(base::outputFormat f) override { return inner_->Configure(f); }
   int64_t Delay() override { return wedged_ ? std::max<int64_t>(inner_->Delay(), 1) : inner_->Delay(); }
-  void Flush() override { inner_->Flush(); }
+  int64_t Flush() override { return inner_->Flush(); }
   uint64_t Generation() override { return inner_->Generation(); }
   base::Result<base::outputFormat> Resolve(base::outputFormat f) override { return inner_->Resolve(f); }
   void SetPaused(bool p) override { inner_->SetPaused(p); }

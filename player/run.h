@@ -73,6 +73,10 @@ struct Player::playRun {
   // only then may the pump take the target, so that neither lands after the
   // pump's own seek.
   bool seekArmed = false;
+  // Frames the arming flush took back from the output: all of those written
+  // since the clock last restarted, since the pump writes nothing while a
+  // seek is pending. The rest were handed on and will sound.
+  int64_t seekDiscarded = 0;
   std::condition_variable_any seekArmedChanged;
   // The pump took the target and has not yet restarted the clock: the
   // output was flushed under a counter that no longer says what is heard.

@@ -192,13 +192,15 @@ def fifo_home(home):
 
 
 class FifoReader:
-    """Drains the device's FIFO at twice real time (the file plugin's null
-    slave plays as fast as it is read); `hold` stops reading while keeping
-    the FIFO open, so the device stops taking frames. With `keep` it keeps
-    what it read in `data`; `closed` is set while a device that wrote into
-    the FIFO has let it go again (no writer has it open)."""
+    """Drains the device's FIFO at `speed` times real time, twice unless
+    told (the file plugin's null slave plays as fast as it is read); `hold`
+    stops reading while keeping the FIFO open, so the device stops taking
+    frames. With `keep` it keeps what it read in `data`; `closed` is set
+    while a device that wrote into the FIFO has let it go again (no writer
+    has it open)."""
 
-    def __init__(self, path, keep=False):
+    def __init__(self, path, keep=False, speed=2):
+        self.speed = speed
         self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
         self.read = 0
         self.keep = keep
@@ -213,7 +215,7 @@ class FifoReader:
         start = time.monotonic()
         allowed = 0
         while not self.stopping.is_set():
-            budget = int((time.monotonic() - start) * BYTES_PER_SECOND * 2)
+            budget = int((time.monotonic() - start) * BYTES_PER_SECOND * self.speed)
             if self.held.is_set():
                 allowed = budget
                 time.sleep(0.005)

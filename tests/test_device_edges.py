@@ -1,0 +1,174 @@
+"""A track's edges on an ALSA device that holds audio of its own (ALSA's file
+plugin into a FIFO drained at real-time pace): what the device already took
+plays whatever the program does next, so a queue edit in a track's last
+moments, and a pause, are checked frame by frame on what reached the FIFO."""
+import os
+import time
+
+import pytest
+
+from playback_support import Client, PlayingService, load_member, media, pieces, seeded_pcm, write_track  # noqa: F401
+from receiver_support import FIFO_DEVICE, FifoReader, fifo_home
+from test_device_playback import RATE, as_s16
+from test_gapless import indexes_shown
+
+pytestmark = pytest.mark.timeout(120)
+
+SILENT_FRAME = bytes(4)
+
+
+def sounding(device_bytes):
+    """The signed 16-bit frames that reached the device, without the silence
+    it plays while nothing is written (seeded noise has no silent frame)."""
+    pcm = as_s16(device_bytes)
+    return b"".join(pcm[i:i + 4] for i in range(0, len(pcm), 4) if pcm[i:i + 4] != SILENT_FRAME)
+
+
+def frames(pcm):
+    return len(pcm) // 4
+
+
+class DeviceSession:
+    """A queue of seeded 48 kHz stereo tracks (seconds each) playing on the
+    FIFO device, with one controller; the last `spare` tracks are made but
+    not queued."""
+
+    def __init__(self, tmp_path, media, seconds, spare=0, **load):
+        self.urls, self.pcms, self.items = [], [], []
+        for i, length in enumerate(seconds):
+            pcm = seeded_pcm(length, rate=RATE, seed=90 + i)
+            write_track(media.root / f"d{i}.flac", pcm, rate=RATE)
+            self.urls.append(media.url(f"d{i}.flac"))
+            self.pcms.append(pcm)
+            self.items.append({"title": f"d{i}", "duration": length})
+        env, fifo = fifo_home(tmp_path / "home")
+        self.reader = FifoReader(fifo, keep=True, speed=1)
+        self.svc = None
+        try:
+            self.svc = PlayingService(tmp_path, device=f"system/{FIFO_DEVICE}", env=env)
+            self.c = Client(self.svc.port)
+            n = len(seconds) - spare
+            reply, _ = self.c.request("load", load=load_member(self.urls[:n], items=self.items[:n], **load))
+            assert "failure" not in reply, reply
+            self.loaded = len(self.c.pushed)
+        except BaseException:
+            self.close()
+            raise
+
+    def state(self):
+        reply, _ = self.c.request("state")
+        return reply["state"]
+
+    def wait_position(self, at, timeout=20):
+        """Polls until the first item is shown at `at` seconds or later."""
+        deadline = time.monotonic() + timeout
+        while True:
+            s = self.state()
+            if s["currentIndex"] == 0 and s["position"] >= at:
+                return s
+            assert time.monotonic() < deadline, s
+            time.sleep(0.005)
+
+    def played(self):
+        """Waits for the end of the session and for the device to let the
+        FIFO go; the pieces of the tracks that reached it, in order, and the
+        controller's lines."""
+        self.c.wait_for(lambda m: m.get("state") is not None and m["state"]["sessionID"] is None, timeout=60,
+                        since=self.loaded)
+        assert self.reader.closed.wait(timeout=30), "the device was not closed after the queue's end"
+        return pieces(sounding(self.reader.data), self.pcms), self.c.pushed[self.loaded:]
+
+    def close(self):
+        if self.svc is not None:
+            self.svc.kill()
+        self.reader.close()
+
+
+EDITS = {
+    # the queue after the edit, as indexes into the three tracks made
+    "the next item removed": [0],
+    "the next item replaced": [0, 2],
+}
+
+
+@pytest.mark.parametrize("before_end", [0.7, 0.15],
+                         ids=["next track in the ring only", "next track taken by the device"])
+@pytest.mark.parametrize("edit", EDITS)
+def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, before_end):
+    # A, B queued; C is the track an edit brings in. At 0.7 s before A's
+    # end the device holds only A; at 0.15 s it has taken B's first frames
+    # too, which it plays whatever comes next.
+    session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True)
+    order = EDITS[edit]
+    try:
+        session.wait_position(2.5 - before_end)
+        reply, _ = session.c.request("queue", sessionID="s1", queueUpdate={
+            "expectedIndex": 0, "currentIndex": 0, "queue": [session.items[i] for i in order],
+            "streamURLs": [session.urls[i] for i in order]})
+        assert "failure" not in reply, reply
+        played, lines = session.played()
+    finally:
+        session.close()
+    a = frames(session.pcms[0])
+    # A whole and once, then what the edit queued, each whole and once.
+    assert played[0] == (0, 0, a), played
+    rest = played[1:]
+    if rest and rest[0][0] == 1:
+        # B's start that the device had already taken: never more, and
+        # never in the case where the device did not have it.
+        assert before_end < 0.5 and rest[0][1] == 0, played
+        rest = rest[1:]
+    assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
+    assert indexes_shown(lines) == list(range(len(order)))
+
+
+def test_pause_on_the_device_rests_it_and_goes_on_at_the_paused_frame(tmp_path, media):
+    session = DeviceSession(tmp_path, media, [3.0, 1.0], gaplessPlayback=True)
+    try:
+        session.wait_position(1.0)
+        reply, _ = session.c.request("pause", sessionID="s1")
+        assert reply["state"]["status"] == "paused", reply
+        shown = [reply["state"]["position"]]
+        # The device plays out what it took, then stops: nothing more
+        # reaches the FIFO, not even silence.
+        deadline = time.monotonic() + 20
+        still_since, last = time.monotonic(), session.reader.read
+        while time.monotonic() - still_since < 1.0:
+            assert time.monotonic() < deadline, "the paused device never stopped playing"
+            time.sleep(0.05)
+            shown.append(session.state()["position"])
+            if session.reader.read != last:
+                still_since, last = time.monotonic(), session.reader.read
+        reply, _ = session.c.request("play", sessionID="s1")
+        assert reply["state"]["status"] == "playing", reply
+        shown.append(reply["state"]["position"])
+        session.wait_position(shown[-1] + 0.5)
+        shown.append(session.state()["position"])
+        played, lines = session.played()
+    finally:
+        session.close()
+    # The position never goes back (within the 20 ms a write is counted in
+    # the output before the engine counts it).
+    assert all(b >= a - 0.021 for a, b in zip(shown, shown[1:])), shown
+    # Nothing doubled, nothing skipped.
+    assert played == [(0, 0, frames(session.pcms[0])), (1, 0, frames(session.pcms[1]))], played
+    assert indexes_shown(lines) == [0, 1]
+
+
+def test_device_thread_carries_its_role(tmp_path, media):
+    session = DeviceSession(tmp_path, media, [2.0])
+    try:
+        session.wait_position(0.2)
+        names = []
+        for task in os.listdir(f"/proc/{session.svc.proc.pid}/task"):
+            try:
+                with open(f"/proc/{session.svc.proc.pid}/task/{task}/comm") as f:
+                    names.append(f.read().strip())
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+    finally:
+        session.close()
+    # The device was opened by the controller's reader, whose name it
+    # would otherwise carry.
+    assert "out-device" in names, names
+    assert names.count("ctl-read") == 1, names
