@@ -1015,8 +1015,12 @@ std::filesystem::path splitPages() {
       auto [from, to] = ranges[r];
       size_t size = 0;
       for (int i = from; i < to; ++i) size += lacing[i];
-      bytes page(b.begin() + static_cast<std::ptrdiff_t>(p.offset),
-                 b.begin() + static_cast<std::ptrdiff_t>(p.offset) + 27);
+      // One allocation up front; growing from the bare header also trips a
+      // false array-bounds warning of g++ 12 at -O2.
+      bytes page;
+      page.reserve(27 + static_cast<size_t>(to - from) + size);
+      page.insert(page.end(), b.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                  b.begin() + static_cast<std::ptrdiff_t>(p.offset) + 27);
       page[26] = static_cast<uint8_t>(to - from);
       page.insert(page.end(), lacing + from, lacing + to);
       page.insert(page.end(), b.begin() + static_cast<std::ptrdiff_t>(body),
