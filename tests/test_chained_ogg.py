@@ -196,8 +196,10 @@ def test_long_links_over_a_slow_network_start_playing_soon(tmp_path):
         assert "failure" not in reply, reply
         assert reply["state"]["status"] == "playing"
         # the open's probes are bounded whatever the number of links: well
-        # within 2 s at 40 ms a request (measuring every link costs about 40)
-        assert requests <= 20
+        # within 2 s at 40 ms a request (measuring every link costs about 40).
+        # How many probes fall inside what is already downloaded depends on
+        # timing: 8 to 12 requests on a quiet machine, 24 seen under load.
+        assert requests <= 30
         c.wait_for(lambda m: "progress" in m and m["progress"]["position"] > 0)
     finally:
         svc.kill()
