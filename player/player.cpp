@@ -29,6 +29,9 @@ constexpr auto seekLimit = 15s;
 constexpr auto watchTick = 100ms;
 constexpr auto progressEvery = 500ms;
 constexpr auto drainPoll = 10ms;
+// A drain held by a pause looks ever less often, up to this: what the output
+// holds then moves only while the device plays out what it took.
+constexpr auto pausedDrainPoll = 1s;
 // An output that plays nothing of what it holds for this long while it
 // should is taken for stopped, in a drain as the platform output takes it in
 // a write: a device that wedged after the last frames were written is
@@ -364,14 +367,21 @@ bool Player::drain(const runPtr& run, const base::audioOutputPtr& out) {
   out->Start();
   int64_t left = out->Delay();
   auto since = base::clock::now();
+  auto poll = std::chrono::duration_cast<base::duration>(drainPoll);
   while (left > 0 && !interrupted(run)) {
-    if (run->cancelled.waitFor(drainPoll)) return true;
-    const int64_t now = out->Delay();
     bool paused;
     {
-      std::lock_guard lock(mu_);
+      // A resume, a seek or a queue edit wakes the wait (the watch's wake
+      // serves all of them), and a stop ends it.
+      std::unique_lock lock(mu_);
+      const bool wasPaused = paused_;
+      const uint64_t pokes = run->watchPokes;
+      run->watchWake.wait_for(lock, run->cancelled.token(), poll,
+                              [&] { return paused_ != wasPaused || run->watchPokes != pokes; });
+      if (run->isCancelled()) return true;
       paused = paused_;
     }
+    const int64_t now = out->Delay();
     const auto at = base::clock::now();
     // A pause is no stall: the limit counts from the last frame played or
     // the end of the pause.
@@ -380,6 +390,10 @@ bool Player::drain(const runPtr& run, const base::audioOutputPtr& out) {
     } else if (at - since >= stallLimit) {
       return false;
     }
+    // Paused with nothing moving, the device has played out what it took
+    // (or rests): looking every 10 ms would keep the service busy for as
+    // long as the pause lasts.
+    poll = paused && now == left ? std::min<base::duration>(poll * 2, pausedDrainPoll) : drainPoll;
     left = now;
   }
   return true;
@@ -757,6 +771,8 @@ void Player::armSeek(const runPtr& run, const trackPtr& track, const base::audio
     run->seekDiscarded = discarded;
     run->seekArmed = true;
     run->seekArmedChanged.notify_all();
+    // Also a drain that waits out a pause: the seek goes first.
+    run->wakeWatch();
   }
 }
 

@@ -225,11 +225,13 @@ struct closeGate {
 
 // Forwards to a real output and fails every write after the first `good`;
 // with a gate its Close waits for the gate; `wedged`, it never plays its
-// last frame, as a device that stopped once it had taken everything.
+// last frame, as a device that stopped once it had taken everything; with
+// `delays`, it counts there how often its delay is asked.
 class failingOutput final : public base::audioOutput {
  public:
-  failingOutput(base::audioOutputPtr inner, int good, std::shared_ptr<closeGate> gate = nullptr, bool wedged = false)
-      : inner_(std::move(inner)), good_(good), gate_(std::move(gate)), wedged_(wedged) {}
+  failingOutput(base::audioOutputPtr inner, int good, std::shared_ptr<closeGate> gate = nullptr, bool wedged = false,
+                std::atomic<int>* delays = nullptr)
+      : inner_(std::move(inner)), good_(good), gate_(std::move(gate)), wedged_(wedged), delays_(delays) {}
   void Close() override {
     if (gate_) {
       gate_->entered.fire();
@@ -239,7 +241,10 @@ class failingOutput final : public base::audioOutput {
     if (gate_) gate_->returned.fire();
   }
   base::Status Configure(base::outputFormat f) override { return inner_->Configure(f); }
-  int64_t Delay() override { return wedged_ ? std::max<int64_t>(inner_->Delay(), 1) : inner_->Delay(); }
+  int64_t Delay() override {
+    if (delays_) ++*delays_;
+    return wedged_ ? std::max<int64_t>(inner_->Delay(), 1) : inner_->Delay();
+  }
   int64_t Flush() override { return inner_->Flush(); }
   uint64_t Generation() override { return inner_->Generation(); }
   base::Result<base::outputFormat> Resolve(base::outputFormat f) override { return inner_->Resolve(f); }
@@ -255,6 +260,7 @@ class failingOutput final : public base::audioOutput {
   std::atomic<int> good_;
   const std::shared_ptr<closeGate> gate_;
   const bool wedged_;
+  std::atomic<int>* const delays_;
 };
 
 class PlayerTest : public testing::Test {
@@ -313,8 +319,9 @@ class PlayerTest : public testing::Test {
         gate = std::exchange(closeGate_, nullptr);
       }
       auto out = output::openOutput(device);
-      if (out && (failAfterWrites_ >= 0 || gate || wedged_)) {
-        return std::make_shared<failingOutput>(*out, failAfterWrites_ >= 0 ? failAfterWrites_ : INT_MAX, gate, wedged_);
+      if (out && (failAfterWrites_ >= 0 || gate || wedged_ || countDelays_)) {
+        return std::make_shared<failingOutput>(*out, failAfterWrites_ >= 0 ? failAfterWrites_ : INT_MAX, gate, wedged_,
+                                               countDelays_ ? &delayCalls_ : nullptr);
       }
       return out;
     };
@@ -438,7 +445,9 @@ class PlayerTest : public testing::Test {
   std::shared_ptr<base::Event> opening_ = std::make_shared<base::Event>();  // a source was opened
   std::atomic<int> outputs_{0};
   int failAfterWrites_ = -1;
-  bool wedged_ = false;                   // the outputs made never play their last frame
+  bool wedged_ = false;       // the outputs made never play their last frame
+  bool countDelays_ = false;  // the outputs made count the asks for their delay in delayCalls_
+  std::atomic<int> delayCalls_{0};
   std::shared_ptr<closeGate> closeGate_;  // for the next output made
   std::shared_ptr<closeGate> heldGate_;   // the gate of an output made earlier
   size_t gateOpensAtDecoder_ = 0;         // the decoder whose opening opens it
@@ -763,6 +772,42 @@ TEST_F(PlayerTest, DrainThatTheOutputNeverPlaysOutFailsTheOutput) {
     EXPECT_TRUE(transitions().empty());
     player_.reset();
   }
+}
+
+// A pause during the final drain holds the queue's end without keeping the
+// engine busy: the drain looks at the output ever less often while nothing
+// moves, a resume wakes it at once, and the track ends whole.
+TEST_F(PlayerTest, DrainHeldByAPauseRestsUntilTheResume) {
+  countDelays_ = true;
+  makePlayer();
+  // A fifth of a second: written whole at once, so the drain has begun once
+  // the decoder reports the end.
+  addTrack("http://t/a", {.seed = 1, .frames = 1600});
+  bool pausedInTheDrain = false;
+  // A loaded machine may play the track out before the pause lands.
+  for (int attempt = 0; attempt < 3 && !pausedInTheDrain; ++attempt) {
+    {
+      std::lock_guard lock(mu_);
+      runEnds_.clear();
+    }
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+    ASSERT_TRUE(decoder(attempt)->dataEnded().waitFor(5s));
+    ASSERT_TRUE(player_->SetPaused(true));
+    pausedInTheDrain = !player_->Playback().Ended;
+  }
+  ASSERT_TRUE(pausedInTheDrain);
+  std::this_thread::sleep_for(200ms);  // the device's share plays out
+  const int before = delayCalls_;
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(delayCalls_ - before, 12) << "the paused drain keeps looking at the output";
+  EXPECT_FALSE(player_->Playback().Ended);
+  ASSERT_TRUE(player_->SetPaused(false));
+  auto end = waitForRunEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Reason, "eof");
+  bytes rec = recorded();
+  ASSERT_GE(rec.size(), size_t{1600 * 4});
+  EXPECT_EQ(bytes(rec.end() - 1600 * 4, rec.end()), pcm(1, 0, 1600));
 }
 
 // A run's end gives its output up after releasing the engine's lock, to a
