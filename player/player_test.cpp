@@ -541,11 +541,11 @@ class PlayerTest : public testing::Test {
   std::shared_ptr<base::Event> opening_ = std::make_shared<base::Event>();  // a source was opened
   std::atomic<int> outputs_{0};
   int failAfterWrites_ = -1;
-  bool wedged_ = false;                   // the outputs made never play their last frame
+  bool wedged_ = false;                           // the outputs made never play their last frame
   std::shared_ptr<handPlayedOutput> handPlayed_;  // the output every load gets, when set
-  std::shared_ptr<closeGate> closeGate_;  // for the next output made
-  std::shared_ptr<closeGate> heldGate_;   // the gate of an output made earlier
-  size_t gateOpensAtDecoder_ = 0;         // the decoder whose opening opens it
+  std::shared_ptr<closeGate> closeGate_;          // for the next output made
+  std::shared_ptr<closeGate> heldGate_;           // the gate of an output made earlier
+  size_t gateOpensAtDecoder_ = 0;                 // the decoder whose opening opens it
   bool madeWhileClosing_ = false;
   int changes_ = 0;
   std::vector<base::endInfoPtr> ends_;
