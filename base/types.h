@@ -206,8 +206,9 @@ class audioOutput {
   // The pump thread; blocks while paused or full; errOutputFlushed when the
   // generation moved since the caller read it. Every wait comes before the
   // data is taken, and a Flush, SetPaused or Close ends it at once; the
-  // frames count in Delay from the moment the call returns, so a caller that
-  // counts them then always agrees with Delay.
+  // frames count in Delay from the moment they are taken, just before the
+  // call returns: a caller that counts them once it returns lags Delay by
+  // them until then.
   virtual Status Write(std::span<const std::byte> data, uint64_t generation) = 0;
 };
 using audioOutputPtr = std::shared_ptr<audioOutput>;

@@ -3,10 +3,13 @@
 #define _GNU_SOURCE /* pthread_setname_np */
 #include "output/lv_output.h"
 
+#include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <miniaudio.h>
 
@@ -26,13 +29,32 @@ struct lv_output {
    * it has played once a whole buffer of frames followed it. The callback
    * counts, in frames handed since the open (under take), where the run of
    * real frames it is handing began and where it ended; what of that run
-   * lies within the last buffer's worth is held. A flush leaves it: what
-   * the device took still sounds. */
+   * lies within the last buffer's worth is held. A flush takes back what
+   * a device that can rewind has not begun to play; the rest still sounds. */
   uint32_t device_frames;
-  uint64_t handed;    /* frames handed to the device, real or silent */
-  uint64_t run_start; /* where the latest run of real frames began */
-  uint64_t run_end;   /* and where it ended */
+  uint64_t handed;        /* frames handed to the device, real or silent */
+  uint64_t run_start;     /* where the latest run of real frames began */
+  uint64_t run_end;       /* and where it ended */
+  uint64_t played_before; /* a rewind found every frame before it played */
   atomic_uint held;
+  /* Taking back what an ALSA device holds and has not begun to play, so
+   * that a flush drops it instead of letting it sound: a flush asks
+   * (recall 1) and waits; the callback, on the device's thread between two
+   * writes (when every frame it handed is in the device), rewinds the
+   * device, counts the real frames it took back in `recalled` and answers
+   * (recall 2). Without `rewind`, the device keeps what it took. */
+  struct {
+    void* library;
+    long (*avail_update)(void* pcm);
+    long (*rewindable)(void* pcm);
+    long (*rewind)(void* pcm, unsigned long frames);
+  } alsa;
+  uint32_t keep_frames;    /* what a rewind leaves: the frames about to sound */
+  uint32_t recall_wait_ms; /* how long a flush waits for the callback */
+  pthread_mutex_t recall_mu;
+  pthread_cond_t recall_done;
+  atomic_int recall;
+  uint32_t recalled;
   int named; /* the device's thread carries its role's name (its own) */
   /* The writer's wish for room: while `room_armed` is set, the callback
    * calls `room` once the ring holds `room_low` frames or fewer. */
@@ -68,9 +90,70 @@ static ma_device_config playback_config(lv_output* out) {
   config.playback.channels = 0;
   config.sampleRate = 0;
   config.performanceProfile = ma_performance_profile_conservative;
+  /* The callback fills exactly what the device thread writes next, so
+   * that between two calls every frame handed is in the device, none in a
+   * buffer of miniaudio's own: what a rewind takes back is then exactly
+   * the last frames handed. */
+  config.noFixedSizedCallback = MA_TRUE;
   config.dataCallback = lv_output_callback;
   config.pUserData = out;
   return config;
+}
+
+/* Stores the address of `library`'s function `name` in the function pointer
+ * at `call` (dlsym gives an object pointer, which ISO C does not convert). */
+static int load_call(void* library, const char* name, void* call, size_t size) {
+  void* found = dlsym(library, name);
+  if (found == NULL || size != sizeof found) return 0;
+  memcpy(call, &found, size);
+  return 1;
+}
+
+/* On an ALSA device that plays at the rate and channel count it is given
+ * (no converter of miniaudio's keeps frames of its own), the calls that
+ * take back what it holds; libasound is already loaded by miniaudio. */
+static void find_recall(lv_output* out) {
+  const ma_device* device = &out->device;
+  if (device->pContext->backend != ma_backend_alsa || device->playback.internalSampleRate != device->sampleRate ||
+      device->playback.internalChannels != device->playback.channels) {
+    return;
+  }
+  void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
+  if (library == NULL) return;
+  if (!load_call(library, "snd_pcm_avail_update", &out->alsa.avail_update, sizeof out->alsa.avail_update) ||
+      !load_call(library, "snd_pcm_rewindable", &out->alsa.rewindable, sizeof out->alsa.rewindable) ||
+      !load_call(library, "snd_pcm_rewind", &out->alsa.rewind, sizeof out->alsa.rewind)) {
+    out->alsa.rewind = NULL;
+    dlclose(library);
+    return;
+  }
+  out->alsa.library = library;
+  /* 10 ms stay: a card may already be fetching the frames right after
+   * the position it reports. */
+  out->keep_frames = device->sampleRate / 100;
+  uint64_t period_ms = (uint64_t)device->playback.internalPeriodSizeInFrames * 1000 / device->sampleRate;
+  /* The callback comes at least once a period while the device plays. */
+  out->recall_wait_ms = (uint32_t)(2 * (period_ms < 1000 ? period_ms : 1000) + 20);
+}
+
+static int init_recall(lv_output* out) {
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0) return -1;
+  int failed =
+      pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) != 0 || pthread_cond_init(&out->recall_done, &attr) != 0;
+  pthread_condattr_destroy(&attr);
+  if (failed) return -1;
+  if (pthread_mutex_init(&out->recall_mu, NULL) != 0) {
+    pthread_cond_destroy(&out->recall_done);
+    return -1;
+  }
+  return 0;
+}
+
+static void uninit_recall(lv_output* out) {
+  pthread_mutex_destroy(&out->recall_mu);
+  pthread_cond_destroy(&out->recall_done);
+  if (out->alsa.library != NULL) dlclose(out->alsa.library);
 }
 
 /* The rest of an open once the device is initialised: the ring, the
@@ -96,8 +179,17 @@ static lv_output* finish_open(lv_output* out, uint32_t* rate, uint32_t* channels
     free(out);
     return NULL;
   }
+  if (init_recall(out) != 0) {
+    ma_device_uninit(&out->device);
+    ma_mutex_uninit(&out->take);
+    ma_pcm_rb_uninit(&out->ring);
+    free(out);
+    return NULL;
+  }
+  find_recall(out);
   if (ma_device_start(&out->device) != MA_SUCCESS) {
     ma_device_uninit(&out->device);
+    uninit_recall(out);
     ma_mutex_uninit(&out->take);
     ma_pcm_rb_uninit(&out->ring);
     free(out);
@@ -167,9 +259,45 @@ lv_output* lv_output_open_alsa(const char* pcm, uint32_t* rate, uint32_t* channe
  * the device never holds more than its buffer. */
 static uint32_t held_frames(const lv_output* out) {
   uint64_t played = out->handed > out->device_frames ? out->handed - out->device_frames : 0;
+  if (played < out->played_before) played = out->played_before;
   uint64_t from = out->run_start > played ? out->run_start : played;
   uint64_t held = out->run_end > from ? out->run_end - from : 0;
   return held < out->device_frames ? (uint32_t)held : out->device_frames;
+}
+
+/* Under take, on the device's thread between two writes: takes back what
+ * the device holds but for its next keep_frames, down to the start of the
+ * latest run of real frames at most (what lies before it already counts as
+ * played), and gives how many real frames it took back. */
+static uint32_t take_back(lv_output* out) {
+  void* pcm = out->device.alsa.pPCMPlayback;
+  if (out->alsa.avail_update(pcm) < 0) return 0;
+  long can = out->alsa.rewindable(pcm);
+  if (can <= (long)out->keep_frames) return 0;
+  uint64_t frames = (uint64_t)(can - (long)out->keep_frames);
+  if (frames > out->handed - out->run_start) frames = out->handed - out->run_start;
+  if (frames == 0) return 0;
+  long rewound = out->alsa.rewind(pcm, (unsigned long)frames);
+  if (rewound <= 0) return 0;
+  uint64_t from = out->handed - ((uint64_t)rewound < frames ? (uint64_t)rewound : frames);
+  uint32_t real = out->run_end > from ? (uint32_t)(out->run_end - from) : 0;
+  /* What the device still holds is known exactly now. */
+  const uint64_t left = (uint64_t)can - (out->handed - from);
+  out->played_before = from > left ? from - left : 0;
+  out->handed = from;
+  if (out->run_end > from) out->run_end = from;
+  return real;
+}
+
+/* Under take: answers a flush that asked for what the device holds. */
+static void answer_recall(lv_output* out) {
+  pthread_mutex_lock(&out->recall_mu);
+  if (atomic_load(&out->recall) == 1) {
+    out->recalled = take_back(out);
+    atomic_store(&out->recall, 2);
+    pthread_cond_broadcast(&out->recall_done);
+  }
+  pthread_mutex_unlock(&out->recall_mu);
 }
 
 void lv_output_callback(struct ma_device* device, void* output, const void* input, unsigned int frame_count) {
@@ -185,6 +313,7 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
   unsigned char* dst = output;
   ma_uint32 delivered = 0;
   ma_mutex_lock(&out->take);
+  if (atomic_load(&out->recall) == 1) answer_recall(out);
   atomic_store(&out->held, held_frames(out));
   while (!atomic_load(&out->paused) && delivered < frame_count) {
     ma_uint32 run = frame_count - delivered;
@@ -278,12 +407,36 @@ int lv_output_wake(lv_output* out) {
   return ma_device_start(&out->device) == MA_SUCCESS ? 0 : -1;
 }
 
+/* Asks the callback to take back what the device holds, and waits for its
+ * answer for at most recall_wait_ms: a stopped or stuck device keeps what
+ * it took. Gives the real frames taken back. */
+static uint32_t recall_held(lv_output* out) {
+  if (out->alsa.rewind == NULL || atomic_load(&out->held) == 0 || lv_output_stopped(out)) return 0;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += out->recall_wait_ms / 1000;
+  deadline.tv_nsec += (long)(out->recall_wait_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&out->recall_mu);
+  atomic_store(&out->recall, 1);
+  while (atomic_load(&out->recall) == 1 &&
+         pthread_cond_timedwait(&out->recall_done, &out->recall_mu, &deadline) != ETIMEDOUT) {
+  }
+  uint32_t recalled = atomic_load(&out->recall) == 2 ? out->recalled : 0;
+  atomic_store(&out->recall, 0);
+  pthread_mutex_unlock(&out->recall_mu);
+  return recalled;
+}
+
 uint32_t lv_output_flush(lv_output* out) {
   ma_mutex_lock(&out->take);
   uint32_t discarded = ma_pcm_rb_available_read(&out->ring);
   ma_pcm_rb_seek_read(&out->ring, discarded);
   ma_mutex_unlock(&out->take);
-  return discarded;
+  return discarded + recall_held(out);
 }
 
 uint32_t lv_output_taken(lv_output* out) {
@@ -299,6 +452,7 @@ void lv_output_close(lv_output* out) {
   /* Uninitialising the device stops and joins its thread, so the callback
    * no longer touches the ring. */
   ma_device_uninit(&out->device);
+  uninit_recall(out);
   ma_pcm_rb_uninit(&out->ring);
   ma_mutex_uninit(&out->take);
   free(out);

@@ -78,7 +78,8 @@ class miniaudioOutput final : public base::audioOutput {
     return stream_ == nullptr ? 0 : int64_t{lv_output_unplayed(stream_)};
   }
 
-  // Any thread; quick. What the device already took still sounds and
+  // Any thread; waits at most two device periods for the device to give
+  // back what it has not begun to play. What it keeps still sounds and
   // stays in the delay until it has played.
   int64_t Flush() override {
     std::lock_guard lock(mu_);

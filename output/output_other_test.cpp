@@ -635,9 +635,11 @@ TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
   out->Close();
 }
 
-// What the device took before a flush still plays: the delay keeps
-// counting it until it has, and every frame the flush did not discard is
-// heard, in order, before the first frame written after it.
+// A flush takes back what the device has not begun to play (the file
+// plugin's buffer rewinds, as a card's does) and counts it as discarded;
+// what the device keeps still plays, the delay counts it until it has, and
+// every frame the flush did not discard is heard, in order, before the
+// first frame written after it.
 TEST(PlatformOutputPlay, FlushKeepsWhatTheDeviceTookAndSaysWhatItDiscarded) {
   fifoReader speaker(defaultFifo(), stereoRate);  // real time: the device holds frames
   auto out = platform("auto");
@@ -648,7 +650,8 @@ TEST(PlatformOutputPlay, FlushKeepsWhatTheDeviceTookAndSaysWhatItDiscarded) {
   const int64_t discarded = out->Flush();
   EXPECT_GT(discarded, 0);
   EXPECT_LT(discarded, sent);
-  EXPECT_GT(out->Delay(), 0) << "what the device took no longer counts";
+  EXPECT_GT(out->Delay(), 0) << "what the device kept no longer counts";
+  EXPECT_LT(out->Delay(), deviceRate / 20) << "the device kept what it had not begun to play";
   ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
   EXPECT_TRUE(delayReaches(*out, 0));
   EXPECT_TRUE(speaker.waitUntil([](const auto& s) {

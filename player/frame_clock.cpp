@@ -11,6 +11,7 @@ void frameClock::restart(int rate, double second, int64_t lead) noexcept {
   anchorFrame_ = lead_;
   anchorSecond_ = second;
   boundaries_.clear();
+  ++stretch_;
 }
 
 double frameClock::heardPosition(int64_t delay) const noexcept {
@@ -48,6 +49,7 @@ std::optional<boundary> frameClock::cross(int64_t delay, bool forced) {
   anchorFrame_ = crossed.frame;
   anchorSecond_ = 0;
   lead_ = 0;
+  ++stretch_;
   return crossed;
 }
 

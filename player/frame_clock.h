@@ -45,6 +45,10 @@ class frameClock {
 
   int rate() const noexcept { return rate_; }
   int64_t written() const noexcept { return written_; }
+  // Counts the anchor's moves (restarts and crossings). Within one stretch
+  // the heard position only grows as frames play; from one to the next it
+  // may jump either way.
+  uint64_t stretch() const noexcept { return stretch_; }
   bool pending() const noexcept { return !boundaries_.empty(); }
 
   // The position heard in the track now heard, with `delay` frames accepted
@@ -75,6 +79,7 @@ class frameClock {
   int64_t anchorFrame_ = 0;
   double anchorSecond_ = 0;
   int64_t lead_ = 0;  // frames before the anchor that a restart left to play
+  uint64_t stretch_ = 0;
   std::deque<boundary> boundaries_;
 };
 

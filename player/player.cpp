@@ -29,6 +29,9 @@ constexpr auto seekLimit = 15s;
 constexpr auto watchTick = 100ms;
 constexpr auto progressEvery = 500ms;
 constexpr auto drainPoll = 10ms;
+// A drain held by a pause looks ever less often, up to this: what the output
+// holds then moves only while the device plays out what it took.
+constexpr auto pausedDrainPoll = 1s;
 // An output that plays nothing of what it holds for this long while it
 // should is taken for stopped, in a drain as the platform output takes it in
 // a write: a device that wedged after the last frames were written is
@@ -338,16 +341,25 @@ bool Player::write(const runPtr& run, const base::audioOutputPtr& out, std::span
   const size_t chunkBytes = chunkFrames * frameBytes;
   while (!data.empty()) {
     const uint64_t generation = out->Generation();
-    if (interrupted(run)) return true;
+    {
+      std::lock_guard lock(mu_);
+      if (run->interrupted()) return true;
+      run->handing = true;
+    }
     auto chunk = data.first(std::min(chunkBytes, data.size()));
-    if (auto st = out->Write(chunk, generation); !st) {
+    Status st = out->Write(chunk, generation);
+    {
+      std::lock_guard lock(mu_);
+      run->handing = false;
+      if (st) run->clock.advance(static_cast<int64_t>(chunk.size() / frameBytes));
+      // A position shown meanwhile may be a chunk early, and may stand for
+      // long (a pause shows no progress): it is shown right now.
+      if (run->shownWhileHanding && run_ == run) updatePosition();
+    }
+    if (!st) {
       if (st.error().Is(base::errOutputFlushed())) return true;
       outputFailed(run, st.error());
       return false;
-    }
-    {
-      std::lock_guard lock(mu_);
-      run->clock.advance(static_cast<int64_t>(chunk.size() / frameBytes));
     }
     data = data.subspan(chunk.size());
   }
@@ -357,21 +369,28 @@ bool Player::write(const runPtr& run, const base::audioOutputPtr& out, std::span
 bool Player::interrupted(const runPtr& run) {
   if (run->isCancelled()) return true;
   std::lock_guard lock(mu_);
-  return run->seekTarget.has_value();
+  return run->interrupted();
 }
 
 bool Player::drain(const runPtr& run, const base::audioOutputPtr& out) {
   out->Start();
   int64_t left = out->Delay();
   auto since = base::clock::now();
+  auto poll = std::chrono::duration_cast<base::duration>(drainPoll);
   while (left > 0 && !interrupted(run)) {
-    if (run->cancelled.waitFor(drainPoll)) return true;
-    const int64_t now = out->Delay();
     bool paused;
     {
-      std::lock_guard lock(mu_);
+      // A resume, a seek or a queue edit wakes the wait (the watch's wake
+      // serves all of them), and a stop ends it.
+      std::unique_lock lock(mu_);
+      const bool wasPaused = paused_;
+      const uint64_t pokes = run->watchPokes;
+      run->watchWake.wait_for(lock, run->cancelled.token(), poll,
+                              [&] { return paused_ != wasPaused || run->watchPokes != pokes; });
+      if (run->isCancelled()) return true;
       paused = paused_;
     }
+    const int64_t now = out->Delay();
     const auto at = base::clock::now();
     // A pause is no stall: the limit counts from the last frame played or
     // the end of the pause.
@@ -380,6 +399,10 @@ bool Player::drain(const runPtr& run, const base::audioOutputPtr& out) {
     } else if (at - since >= stallLimit) {
       return false;
     }
+    // Paused with nothing moving, the device has played out what it took
+    // (or rests): looking every 10 ms would keep the service busy for as
+    // long as the pause lasts.
+    poll = paused && now == left ? std::min<base::duration>(poll * 2, pausedDrainPoll) : drainPoll;
     left = now;
   }
   return true;
@@ -495,7 +518,20 @@ void Player::updatePosition() {
   // under a counter that still counts the old track position: what is heard
   // is the position at the seek's request until the clock restarts.
   if (run_->seekTarget || run_->seeking) return;
-  timePos_ = run_->clock.heardPosition(output_->Delay());
+  showPosition(*run_, output_->Delay());
+}
+
+void Player::showPosition(playRun& run, int64_t delay) {
+  const double heard = run.clock.heardPosition(delay);
+  // A reading taken while the pump hands a chunk over may be up to the
+  // chunk early, and the next one is right again: within one stretch it
+  // never takes the position shown back. Any other reading is exact and
+  // shown as it is, and so is the first of a new stretch, whichever way it
+  // jumped (a seek, a crossing, a restart).
+  const bool sameStretch = run.shownStretch == run.clock.stretch();
+  timePos_ = run.handing && sameStretch ? std::max(timePos_, heard) : heard;
+  run.shownStretch = run.clock.stretch();
+  run.shownWhileHanding = run.handing;
 }
 
 void Player::stopRun() {
@@ -648,7 +684,7 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
       // must not take them for heard while the heard track opens again.
       run->clock.restart(run->format.rate, target, out->Delay());
       run->seeking = false;
-      if (run_ == run) timePos_ = run->clock.heardPosition(out->Delay());
+      if (run_ == run) showPosition(*run, out->Delay());
     }
     const bool requeued = run->requeue.has_value();
     if (requeued) following = std::move(*std::exchange(run->requeue, std::nullopt));
@@ -664,7 +700,7 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     run->seeking = false;
     if (st) {
       run->clock.restart(run->format.rate, target, out->Delay());
-      if (run_ == run) timePos_ = run->clock.heardPosition(out->Delay());
+      if (run_ == run) showPosition(*run, out->Delay());
     }
     run->wakeWatch();
   }
@@ -726,7 +762,7 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
     run->format = *format;
     run->clock.restart(format->rate, st ? target : 0, out->Delay());
     stale = std::move(run->preparing);
-    if (run_ == run) timePos_ = run->clock.heardPosition(out->Delay());
+    if (run_ == run) showPosition(*run, out->Delay());
     run->wakeWatch();
   }
   if (stale) discard(stale);
@@ -757,6 +793,8 @@ void Player::armSeek(const runPtr& run, const trackPtr& track, const base::audio
     run->seekDiscarded = discarded;
     run->seekArmed = true;
     run->seekArmedChanged.notify_all();
+    // Also a drain that waits out a pause: the seek goes first.
+    run->wakeWatch();
   }
 }
 
@@ -808,6 +846,12 @@ base::Status Player::SetPaused(bool paused) {
     if (run_) run_->wakeWatch();
   }
   if (out) out->SetPaused(paused);
+  if (paused && out) {
+    // The output played on until it took the pause: the position it holds
+    // at is the one shown while paused, and where a rewind goes on from.
+    std::lock_guard lock(mu_);
+    updatePosition();
+  }
   return {};
 }
 

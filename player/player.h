@@ -220,6 +220,10 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   std::vector<std::shared_ptr<closingOutput>> takeSettled();
   // Under mu_.
   void updatePosition();
+  // Under mu_, for the current run: shows the position heard with `delay`
+  // frames in the output, never behind the one shown before in the same
+  // stretch of the run's clock while a chunk is being handed over.
+  void showPosition(playRun& run, int64_t delay);
   // Starts the run's pump and watch; on failure the run is stopped again.
   base::Status startRun(const runPtr& run, const base::audioOutputPtr& out);
   // "auto-usb" with USB detection bound.

@@ -225,11 +225,13 @@ struct closeGate {
 
 // Forwards to a real output and fails every write after the first `good`;
 // with a gate its Close waits for the gate; `wedged`, it never plays its
-// last frame, as a device that stopped once it had taken everything.
+// last frame, as a device that stopped once it had taken everything; with
+// `delays`, it counts there how often its delay is asked.
 class failingOutput final : public base::audioOutput {
  public:
-  failingOutput(base::audioOutputPtr inner, int good, std::shared_ptr<closeGate> gate = nullptr, bool wedged = false)
-      : inner_(std::move(inner)), good_(good), gate_(std::move(gate)), wedged_(wedged) {}
+  failingOutput(base::audioOutputPtr inner, int good, std::shared_ptr<closeGate> gate = nullptr, bool wedged = false,
+                std::atomic<int>* delays = nullptr)
+      : inner_(std::move(inner)), good_(good), gate_(std::move(gate)), wedged_(wedged), delays_(delays) {}
   void Close() override {
     if (gate_) {
       gate_->entered.fire();
@@ -239,7 +241,10 @@ class failingOutput final : public base::audioOutput {
     if (gate_) gate_->returned.fire();
   }
   base::Status Configure(base::outputFormat f) override { return inner_->Configure(f); }
-  int64_t Delay() override { return wedged_ ? std::max<int64_t>(inner_->Delay(), 1) : inner_->Delay(); }
+  int64_t Delay() override {
+    if (delays_) ++*delays_;
+    return wedged_ ? std::max<int64_t>(inner_->Delay(), 1) : inner_->Delay();
+  }
   int64_t Flush() override { return inner_->Flush(); }
   uint64_t Generation() override { return inner_->Generation(); }
   base::Result<base::outputFormat> Resolve(base::outputFormat f) override { return inner_->Resolve(f); }
@@ -255,6 +260,108 @@ class failingOutput final : public base::audioOutput {
   std::atomic<int> good_;
   const std::shared_ptr<closeGate> gate_;
   const bool wedged_;
+  std::atomic<int>* const delays_;
+};
+
+// An output whose device the test plays by hand: it takes frames only as far
+// as the test lets it, has heard what the test says, and can hold a write
+// once it took the frames, as when the pump is descheduled between the
+// output's take and its own count. Every wait ends at a flush, or after a
+// bound so that a failing test still ends.
+class handPlayedOutput final : public base::audioOutput {
+ public:
+  void Close() override { Flush(); }
+  base::Status Configure(base::outputFormat f) override {
+    std::lock_guard lock(mu_);
+    format_ = f;
+    return {};
+  }
+  int64_t Delay() override {
+    std::lock_guard lock(mu_);
+    return held_ - heard_;
+  }
+  int64_t Flush() override {
+    std::lock_guard lock(mu_);
+    const int64_t discarded = held_ - heard_;
+    held_ = heard_;
+    ++generation_;
+    cv_.notify_all();
+    return discarded;
+  }
+  uint64_t Generation() override {
+    std::lock_guard lock(mu_);
+    return generation_;
+  }
+  base::Result<base::outputFormat> Resolve(base::outputFormat wanted) override {
+    return base::outputFormat{wanted.rate, wanted.channels, base::sampleFormat::s16};
+  }
+  void SetPaused(bool) override {}
+  void Start() override {}
+  base::Status Write(std::span<const std::byte> data, uint64_t generation) override {
+    std::unique_lock lock(mu_);
+    const auto frames = static_cast<int64_t>(data.size() / static_cast<size_t>(format_.frameBytes()));
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 20s, [&] { return generation != generation_ || budget_ >= frames; });
+    waiting_ = false;
+    if (generation != generation_) return base::fail(base::errOutputFlushed());
+    if (budget_ < frames) return base::fail("the test never let the write through");
+    budget_ -= frames;
+    held_ += frames;
+    taken_ += frames;
+    if (std::exchange(holdNext_, false)) {
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [&] { return !holding_ || generation != generation_; });
+      holding_ = false;
+    }
+    return {};
+  }
+
+  // The test's side.
+  // Lets the writer take `frames` more.
+  void allow(int64_t frames) {
+    std::lock_guard lock(mu_);
+    budget_ += frames;
+    cv_.notify_all();
+  }
+  // The device has played `frames` in all, flushed ones counted as played.
+  void hear(int64_t frames) {
+    std::lock_guard lock(mu_);
+    heard_ = frames;
+  }
+  // The next write holds once it took its frames, until `release`.
+  void holdNextTake() {
+    std::lock_guard lock(mu_);
+    holdNext_ = true;
+  }
+  bool waitHolding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+  // Waits until the writer took `frames` in all and waits to take more.
+  bool waitWaiting(int64_t frames) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return waiting_ && taken_ == frames; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::outputFormat format_;
+  uint64_t generation_ = 0;
+  int64_t held_ = 0;   // taken and not flushed, in all
+  int64_t heard_ = 0;  // of those
+  int64_t taken_ = 0;  // flushed ones too
+  int64_t budget_ = 0;
+  bool waiting_ = false;
+  bool holdNext_ = false;
+  bool holding_ = false;
 };
 
 class PlayerTest : public testing::Test {
@@ -312,9 +419,11 @@ class PlayerTest : public testing::Test {
         if (heldGate_ && heldGate_->entered.fired() && !heldGate_->returned.fired()) madeWhileClosing_ = true;
         gate = std::exchange(closeGate_, nullptr);
       }
+      if (handPlayed_) return base::audioOutputPtr(handPlayed_);
       auto out = output::openOutput(device);
-      if (out && (failAfterWrites_ >= 0 || gate || wedged_)) {
-        return std::make_shared<failingOutput>(*out, failAfterWrites_ >= 0 ? failAfterWrites_ : INT_MAX, gate, wedged_);
+      if (out && (failAfterWrites_ >= 0 || gate || wedged_ || countDelays_)) {
+        return std::make_shared<failingOutput>(*out, failAfterWrites_ >= 0 ? failAfterWrites_ : INT_MAX, gate, wedged_,
+                                               countDelays_ ? &delayCalls_ : nullptr);
       }
       return out;
     };
@@ -340,11 +449,12 @@ class PlayerTest : public testing::Test {
         [this](const base::queuedStream& stream) {
           // As the receiver does: it accepts the change at once.
           auto crossedEnd = player_->LastEnd();
+          auto before = player_->Playback();
           player_->AdoptTransition(77.0);
           auto pb = player_->Playback();
           std::lock_guard lock(mu_);
           transitions_.push_back(stream);
-          crossings_.push_back({crossedEnd, pb});
+          crossings_.push_back({crossedEnd, before, pb});
           cv_.notify_all();
         });
     ASSERT_TRUE(player_->Start(base::Context::background()));
@@ -438,18 +548,22 @@ class PlayerTest : public testing::Test {
   std::shared_ptr<base::Event> opening_ = std::make_shared<base::Event>();  // a source was opened
   std::atomic<int> outputs_{0};
   int failAfterWrites_ = -1;
-  bool wedged_ = false;                   // the outputs made never play their last frame
-  std::shared_ptr<closeGate> closeGate_;  // for the next output made
-  std::shared_ptr<closeGate> heldGate_;   // the gate of an output made earlier
-  size_t gateOpensAtDecoder_ = 0;         // the decoder whose opening opens it
+  bool wedged_ = false;       // the outputs made never play their last frame
+  bool countDelays_ = false;  // the outputs made count the asks for their delay in delayCalls_
+  std::atomic<int> delayCalls_{0};
+  std::shared_ptr<handPlayedOutput> handPlayed_;  // the output every load gets, when set
+  std::shared_ptr<closeGate> closeGate_;          // for the next output made
+  std::shared_ptr<closeGate> heldGate_;           // the gate of an output made earlier
+  size_t gateOpensAtDecoder_ = 0;                 // the decoder whose opening opens it
   bool madeWhileClosing_ = false;
   int changes_ = 0;
   std::vector<base::endInfoPtr> ends_;
   std::vector<base::endInfoPtr> runEnds_;
   std::vector<base::queuedStream> transitions_;
   struct crossing {
-    base::endInfoPtr end;  // the record at the crossing
-    base::playback after;  // the snapshot after AdoptTransition
+    base::endInfoPtr end;   // the record at the crossing
+    base::playback before;  // the snapshot before AdoptTransition
+    base::playback after;   // the snapshot after it
   };
   std::vector<crossing> crossings_;
 };
@@ -763,6 +877,42 @@ TEST_F(PlayerTest, DrainThatTheOutputNeverPlaysOutFailsTheOutput) {
     EXPECT_TRUE(transitions().empty());
     player_.reset();
   }
+}
+
+// A pause during the final drain holds the queue's end without keeping the
+// engine busy: the drain looks at the output ever less often while nothing
+// moves, a resume wakes it at once, and the track ends whole.
+TEST_F(PlayerTest, DrainHeldByAPauseRestsUntilTheResume) {
+  countDelays_ = true;
+  makePlayer();
+  // A fifth of a second: written whole at once, so the drain has begun once
+  // the decoder reports the end.
+  addTrack("http://t/a", {.seed = 1, .frames = 1600});
+  bool pausedInTheDrain = false;
+  // A loaded machine may play the track out before the pause lands.
+  for (int attempt = 0; attempt < 3 && !pausedInTheDrain; ++attempt) {
+    {
+      std::lock_guard lock(mu_);
+      runEnds_.clear();
+    }
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+    ASSERT_TRUE(decoder(attempt)->dataEnded().waitFor(5s));
+    ASSERT_TRUE(player_->SetPaused(true));
+    pausedInTheDrain = !player_->Playback().Ended;
+  }
+  ASSERT_TRUE(pausedInTheDrain);
+  std::this_thread::sleep_for(200ms);  // the device's share plays out
+  const int before = delayCalls_;
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(delayCalls_ - before, 12) << "the paused drain keeps looking at the output";
+  EXPECT_FALSE(player_->Playback().Ended);
+  ASSERT_TRUE(player_->SetPaused(false));
+  auto end = waitForRunEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Reason, "eof");
+  bytes rec = recorded();
+  ASSERT_GE(rec.size(), size_t{1600 * 4});
+  EXPECT_EQ(bytes(rec.end() - 1600 * 4, rec.end()), pcm(1, 0, 1600));
 }
 
 // A run's end gives its output up after releasing the engine's lock, to a
@@ -1349,9 +1499,15 @@ TEST_F(PlayerTest, QueueEditsInTheTail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(holdInTheTail(c.gapless, 700));
+    // A look at the position while the pump hands a chunk to the output may
+    // show it up to that chunk (20 ms) early, and the next look right: what
+    // the edit goes on from is the frame heard, at or after the one shown.
     const double heard = player_->Playback().TimePos;
+    const int64_t shown = std::llround(heard * 8000);
+    constexpr int64_t chunk = 8000 / 50;
     ASSERT_TRUE(player_->ReplaceQueued(c.replacement));
-    EXPECT_DOUBLE_EQ(player_->Playback().TimePos, heard) << "the position holds";
+    EXPECT_GE(player_->Playback().TimePos, heard) << "the position holds";
+    EXPECT_LE(player_->Playback().TimePos, heard + 0.02 + 1e-9) << "the position holds";
     ASSERT_TRUE(player_->SetPaused(false));
     if (c.tailSeed == 1) {
       // The repeated track: once it is heard again, nothing more is queued.
@@ -1366,8 +1522,12 @@ TEST_F(PlayerTest, QueueEditsInTheTail) {
     bytes tail = pcm(c.tailSeed, 0, c.tailFrames);
     if (c.replacement.size() == 2) tail = joined({tail, pcm(2, 0, 700)});
     if (c.rewinds) {
-      EXPECT_GE(writtenAheadThenResumed(recorded(), 1, 4000, 2, std::llround(heard * 8000), tail), 0)
-          << "A, B's start written ahead, A again from where it was heard, then what the edit says";
+      const bytes rec = recorded();
+      int64_t resumed = -1;
+      for (int64_t from = shown; from <= shown + chunk && resumed < 0; ++from) {
+        if (writtenAheadThenResumed(rec, 1, 4000, 2, from, tail) >= 0) resumed = from;
+      }
+      EXPECT_GE(resumed, 0) << "A, B's start written ahead, A again from where it was heard, then what the edit says";
     } else {
       EXPECT_EQ(recorded(), joined({pcm(1, 0, 4000), tail}));
     }
@@ -1389,6 +1549,57 @@ TEST_F(PlayerTest, SuccessorThatCannotOpenEndsTheRunAtTheTracksEnd) {
   EXPECT_EQ(end->Error, "");
   EXPECT_TRUE(transitions().empty());
   EXPECT_EQ(recorded(), pcm(1, 0, 2000));
+}
+
+// The output counts a chunk in its delay from the moment it takes it, a
+// little before the pump counts it as written. A look at the position in
+// between must not show it a chunk back; the jumps that belong to playback
+// (a crossing, a seek back) still show at once.
+TEST_F(PlayerTest, PositionShownNeverStepsBackWhileAChunkIsHandedOver) {
+  handPlayed_ = std::make_shared<handPlayedOutput>();
+  makePlayer();
+  // 160-frame chunks at 8000 Hz; B follows A gapless.
+  addTrack("http://t/a", {.seed = 1, .frames = 1200});
+  addTrack("http://t/b", {.seed = 2, .frames = 8000});
+  handPlayed_->allow(800);
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, true));
+  ASSERT_TRUE(handPlayed_->waitWaiting(800));
+  handPlayed_->hear(300);
+  const double heard = player_->Playback().TimePos;
+  EXPECT_DOUBLE_EQ(heard, 300 / 8000.0);
+
+  // The next chunk is in the output's delay, not yet in the engine's count.
+  handPlayed_->holdNextTake();
+  handPlayed_->allow(160);
+  ASSERT_TRUE(handPlayed_->waitHolding());
+  EXPECT_DOUBLE_EQ(player_->Playback().TimePos, heard) << "the position stepped back";
+  handPlayed_->release();
+  ASSERT_TRUE(handPlayed_->waitWaiting(960));
+  EXPECT_DOUBLE_EQ(player_->Playback().TimePos, heard);
+  handPlayed_->hear(400);
+  EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 400 / 8000.0) << "a later reading is exact again";
+
+  // A to its end and B's first 320 frames written; B's first 100 heard. The
+  // crossing shows B's position before the receiver adopts it, while the
+  // pump waits in a write.
+  handPlayed_->allow(560);
+  ASSERT_TRUE(handPlayed_->waitWaiting(1520));
+  handPlayed_->hear(1300);
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return !crossings_.empty(); }));
+    EXPECT_DOUBLE_EQ(crossings_[0].before.TimePos, 100 / 8000.0) << "counted from B's start";
+  }
+  handPlayed_->hear(1500);
+  EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 300 / 8000.0);
+  // A seek back in B shows its target, and plays on from there.
+  ASSERT_TRUE(player_->Seek(0.0125, {}));
+  EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 0.0125);
+  handPlayed_->allow(160);
+  ASSERT_TRUE(handPlayed_->waitWaiting(1680));
+  handPlayed_->hear(1500 + 80);
+  EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 0.0125 + 80 / 8000.0);
+  ASSERT_TRUE(player_->Stop());
 }
 
 }  // namespace

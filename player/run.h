@@ -60,6 +60,15 @@ struct Player::playRun {
   trackPtr track;
   base::outputFormat format;
   frameClock clock;
+  // The pump is handing a chunk to the output: from the moment the output
+  // takes it until the pump counts it, the output's delay holds frames the
+  // clock does not count as written, and a reading of the heard position
+  // is up to the chunk early. Set before the write, cleared with the count.
+  bool handing = false;
+  // The clock's stretch of the position last shown; none before the first.
+  std::optional<uint64_t> shownStretch;
+  // And whether it was read while a chunk was handed over.
+  bool shownWhileHanding = false;
   std::optional<double> seekTarget;
   std::shared_ptr<base::Mailbox<base::Error>> seekDone;  // none for a rewind
   // A queue edit made what is written after the heard track wrong: the
@@ -92,6 +101,10 @@ struct Player::playRun {
     ++watchPokes;
     watchWake.notify_all();
   }
+
+  // Under the player's mu_: a stop or a pending seek ends what the pump
+  // writes.
+  bool interrupted() const noexcept { return isCancelled() || seekTarget.has_value(); }
 
   void cancel() noexcept { cancelled.fire(); }
   bool isCancelled() const noexcept { return cancelled.fired(); }

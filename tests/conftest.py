@@ -37,6 +37,16 @@ def binary():
     return binary_path()
 
 
+@pytest.fixture(scope="session")
+def paced_card(tmp_path_factory):
+    """The paced test card, an ALSA plugin built once per session."""
+    library = tmp_path_factory.mktemp("card") / "libasound_module_pcm_lvtest_paced.so"
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-DPIC", "-shared", "-fPIC", "-o", str(library),
+                    str(ROOT / "tests" / "paced_alsa_device.c"), "-lasound", "-lpthread"],
+                   check=True, timeout=120)
+    return library
+
+
 def run_cli(args, env=None, timeout=20, cwd=None):
     """Runs the program to completion with a time bound."""
     full_env = dict(os.environ)

@@ -174,18 +174,32 @@ BYTES_PER_SECOND = 48000 * 2 * 4
 FIFO_DEVICE = "FIFO Speaker"
 
 
-def fifo_home(home):
+# The description of the paced test card (tests/paced_alsa_device.c).
+PACED_DEVICE = "Paced Speaker"
+
+
+def fifo_home(home, card=None):
     """Makes `home` a test home whose .asoundrc holds an ALSA device that
-    writes into a FIFO there (ALSA's file plugin over its null plugin), for an
-    output the test can stall; gives the environment that makes the program
-    use that home and no sound server of the machine, and the FIFO's path.
-    The program selects the device as "system/" + FIFO_DEVICE."""
+    writes into a FIFO there, for an output the test can stall; gives the
+    environment that makes the program use that home and no sound server of
+    the machine, and the FIFO's path. Without `card` the device is ALSA's file
+    plugin over its null plugin, selected as "system/" + FIFO_DEVICE: it takes
+    frames as fast as the FIFO is read, and what it took cannot be taken
+    back. With `card`, the path of the paced test card's plugin, it is that
+    card, selected as "system/" + PACED_DEVICE: it plays at real-time pace
+    from a buffer of its own, and what it has not played yet can be taken
+    back, as on a sound card."""
     home.mkdir(exist_ok=True)
     fifo = home / "speaker.fifo"
     os.mkfifo(fifo)
-    (home / ".asoundrc").write_text(
-        f'pcm.lvtest_fifo {{ type file file "{fifo}" format "raw" slave.pcm "null"\n'
-        f'  hint {{ show on description "{FIFO_DEVICE}" }} }}\n')
+    if card is None:
+        device = f'pcm.lvtest_fifo {{ type file file "{fifo}" format "raw" slave.pcm "null"\n' \
+                 f'  hint {{ show on description "{FIFO_DEVICE}" }} }}\n'
+    else:
+        device = f'pcm_type.lvtest_paced {{ lib "{card}" }}\n' \
+                 f'pcm.lvtest_paced {{ type lvtest_paced file "{fifo}"\n' \
+                 f'  hint {{ show on description "{PACED_DEVICE}" }} }}\n'
+    (home / ".asoundrc").write_text(device)
     env = {"HOME": str(home), "XDG_CONFIG_HOME": None, "PULSE_SERVER": str(home / "no-pulse"),
            "JACK_DEFAULT_SERVER": "lv-test-no-jack"}
     return env, fifo

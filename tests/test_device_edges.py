@@ -1,14 +1,16 @@
-"""A track's edges on an ALSA device that holds audio of its own (ALSA's file
-plugin into a FIFO drained at real-time pace): what the device already took
-plays whatever the program does next, so a queue edit in a track's last
-moments, and a pause, are checked frame by frame on what reached the FIFO."""
+"""A track's edges on ALSA devices that hold audio of their own, checked frame
+by frame on what reached their FIFO: a queue edit in a track's last moments,
+and a pause. The file plugin into a FIFO drained at real-time pace keeps
+whatever it took, so that plays whatever the program does next; the paced
+test card plays from a buffer of its own that can be taken back, as a sound
+card's can."""
 import os
 import time
 
 import pytest
 
 from playback_support import Client, PlayingService, load_member, media, pieces, seeded_pcm, write_track  # noqa: F401
-from receiver_support import FIFO_DEVICE, FifoReader, fifo_home
+from receiver_support import FIFO_DEVICE, PACED_DEVICE, FifoReader, fifo_home
 from test_device_playback import RATE, as_s16
 from test_gapless import indexes_shown
 
@@ -30,10 +32,10 @@ def frames(pcm):
 
 class DeviceSession:
     """A queue of seeded 48 kHz stereo tracks (seconds each) playing on the
-    FIFO device, with one controller; the last `spare` tracks are made but
-    not queued."""
+    FIFO device (the paced test card with `card`, its plugin), with one
+    controller; the last `spare` tracks are made but not queued."""
 
-    def __init__(self, tmp_path, media, seconds, spare=0, **load):
+    def __init__(self, tmp_path, media, seconds, spare=0, card=None, **load):
         self.urls, self.pcms, self.items = [], [], []
         for i, length in enumerate(seconds):
             pcm = seeded_pcm(length, rate=RATE, seed=90 + i)
@@ -41,11 +43,14 @@ class DeviceSession:
             self.urls.append(media.url(f"d{i}.flac"))
             self.pcms.append(pcm)
             self.items.append({"title": f"d{i}", "duration": length})
-        env, fifo = fifo_home(tmp_path / "home")
-        self.reader = FifoReader(fifo, keep=True, speed=1)
+        env, fifo = fifo_home(tmp_path / "home", card)
+        # The file plugin plays as fast as it is read; the card keeps its
+        # own pace, and its FIFO is read faster so that it never waits.
+        self.reader = FifoReader(fifo, keep=True, speed=1 if card is None else 2)
         self.svc = None
         try:
-            self.svc = PlayingService(tmp_path, device=f"system/{FIFO_DEVICE}", env=env)
+            device = FIFO_DEVICE if card is None else PACED_DEVICE
+            self.svc = PlayingService(tmp_path, device=f"system/{device}", env=env)
             self.c = Client(self.svc.port)
             n = len(seconds) - spare
             reply, _ = self.c.request("load", load=load_member(self.urls[:n], items=self.items[:n], **load))
@@ -91,14 +96,17 @@ EDITS = {
 }
 
 
+@pytest.mark.parametrize("card", [False, True], ids=["file plugin", "paced card"])
 @pytest.mark.parametrize("before_end", [0.7, 0.15],
                          ids=["next track in the ring only", "next track taken by the device"])
 @pytest.mark.parametrize("edit", EDITS)
-def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, before_end):
+def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, before_end, card, request):
     # A, B queued; C is the track an edit brings in. At 0.7 s before A's
     # end the device holds only A; at 0.15 s it has taken B's first frames
-    # too, which it plays whatever comes next.
-    session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True)
+    # too. The file plugin plays what it took whatever comes next; the card
+    # gives back what it has not played.
+    session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True,
+                            card=request.getfixturevalue("paced_card") if card else None)
     order = EDITS[edit]
     try:
         session.wait_position(2.5 - before_end)
@@ -114,16 +122,20 @@ def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, bef
     assert played[0] == (0, 0, a), played
     rest = played[1:]
     if rest and rest[0][0] == 1:
-        # B's start that the device had already taken: never more, and
+        # B's start that the file plugin had already taken: never more, and
         # never in the case where the device did not have it.
-        assert before_end < 0.5 and rest[0][1] == 0, played
+        assert not card and before_end < 0.5 and rest[0][1] == 0, played
         rest = rest[1:]
     assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
     assert indexes_shown(lines) == list(range(len(order)))
 
 
-def test_pause_on_the_device_rests_it_and_goes_on_at_the_paused_frame(tmp_path, media):
-    session = DeviceSession(tmp_path, media, [3.0, 1.0], gaplessPlayback=True)
+@pytest.mark.parametrize("card", [False, True], ids=["file plugin", "paced card"])
+def test_pause_on_the_device_rests_it_and_goes_on_at_the_paused_frame(tmp_path, media, card, request):
+    # The card drops what it holds when it is stopped: a rest before it
+    # played out would lose frames.
+    session = DeviceSession(tmp_path, media, [3.0, 1.0], gaplessPlayback=True,
+                            card=request.getfixturevalue("paced_card") if card else None)
     try:
         session.wait_position(1.0)
         reply, _ = session.c.request("pause", sessionID="s1")
@@ -147,9 +159,9 @@ def test_pause_on_the_device_rests_it_and_goes_on_at_the_paused_frame(tmp_path, 
         played, lines = session.played()
     finally:
         session.close()
-    # The position never goes back (within the 20 ms a write is counted in
-    # the output before the engine counts it).
-    assert all(b >= a - 0.021 for a, b in zip(shown, shown[1:])), shown
+    # The position never goes back, not even by the chunk that a write puts
+    # in the output a moment before the engine counts it.
+    assert all(b >= a - 1e-9 for a, b in zip(shown, shown[1:])), shown
     # Nothing doubled, nothing skipped.
     assert played == [(0, 0, frames(session.pcms[0])), (1, 0, frames(session.pcms[1]))], played
     assert indexes_shown(lines) == [0, 1]
