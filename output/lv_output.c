@@ -109,9 +109,15 @@ static int load_call(void* library, const char* name, void* call, size_t size) {
   return 1;
 }
 
-/* On an ALSA device that plays at the rate and channel count it is given
- * (no converter of miniaudio's keeps frames of its own), the calls that
- * take back what it holds; libasound is already loaded by miniaudio. */
+/* snd_pcm_type's answers for the plugins that others build on libasound
+ * (a sound server's among them): what they took may already have left
+ * for the server, whatever they say can be rewound. */
+enum { ALSA_TYPE_IOPLUG = 28, ALSA_TYPE_EXTPLUG = 29 };
+
+/* On an ALSA device made of ALSA's own plugins that plays at the rate and
+ * channel count it is given (no converter of miniaudio's keeps frames of
+ * its own), the calls that take back what it holds; libasound is already
+ * loaded by miniaudio. */
 static void find_recall(lv_output* out) {
   const ma_device* device = &out->device;
   if (device->pContext->backend != ma_backend_alsa || device->playback.internalSampleRate != device->sampleRate ||
@@ -120,6 +126,12 @@ static void find_recall(lv_output* out) {
   }
   void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
   if (library == NULL) return;
+  int (*type)(void* pcm) = NULL;
+  if (!load_call(library, "snd_pcm_type", &type, sizeof type) || type(device->alsa.pPCMPlayback) == ALSA_TYPE_IOPLUG ||
+      type(device->alsa.pPCMPlayback) == ALSA_TYPE_EXTPLUG) {
+    dlclose(library);
+    return;
+  }
   if (!load_call(library, "snd_pcm_avail_update", &out->alsa.avail_update, sizeof out->alsa.avail_update) ||
       !load_call(library, "snd_pcm_rewindable", &out->alsa.rewindable, sizeof out->alsa.rewindable) ||
       !load_call(library, "snd_pcm_rewind", &out->alsa.rewind, sizeof out->alsa.rewind)) {

@@ -7,7 +7,12 @@
  * It plays 48 kHz stereo float.
  *
  *   pcm_type.lvtest_paced { lib "/path/to/libasound_module_pcm_lvtest_paced.so" }
- *   pcm.speaker { type lvtest_paced file "/path/to/fifo" }
+ *   pcm.speaker { type plug slave.pcm { type lvtest_paced file "/path/to/fifo" } }
+ *
+ * (The program takes nothing back from a plugin built outside ALSA, such as
+ * this one, when it is the device itself: a sound server's plugin has
+ * already sent on what it took. Behind ALSA's plug plugin, as a card's
+ * "plughw" device is, it is taken for a card.)
  *
  * The FIFO must have its reader before the device opens; it should read
  * faster than real time, so that the writes never hold the pace back. */

@@ -186,9 +186,9 @@ def fifo_home(home, card=None):
     plugin over its null plugin, selected as "system/" + FIFO_DEVICE: it takes
     frames as fast as the FIFO is read, and what it took cannot be taken
     back. With `card`, the path of the paced test card's plugin, it is that
-    card, selected as "system/" + PACED_DEVICE: it plays at real-time pace
-    from a buffer of its own, and what it has not played yet can be taken
-    back, as on a sound card."""
+    card behind ALSA's plug plugin, selected as "system/" + PACED_DEVICE: it
+    plays at real-time pace from a buffer of its own, and what it has not
+    played yet can be taken back, as on a sound card."""
     home.mkdir(exist_ok=True)
     fifo = home / "speaker.fifo"
     os.mkfifo(fifo)
@@ -196,8 +196,10 @@ def fifo_home(home, card=None):
         device = f'pcm.lvtest_fifo {{ type file file "{fifo}" format "raw" slave.pcm "null"\n' \
                  f'  hint {{ show on description "{FIFO_DEVICE}" }} }}\n'
     else:
+        # Reached through ALSA's plug plugin, as a card's "plughw" device is.
         device = f'pcm_type.lvtest_paced {{ lib "{card}" }}\n' \
-                 f'pcm.lvtest_paced {{ type lvtest_paced file "{fifo}"\n' \
+                 f'pcm.lvtest_paced_card {{ type lvtest_paced file "{fifo}" }}\n' \
+                 f'pcm.lvtest_paced {{ type plug slave.pcm "lvtest_paced_card"\n' \
                  f'  hint {{ show on description "{PACED_DEVICE}" }} }}\n'
     (home / ".asoundrc").write_text(device)
     env = {"HOME": str(home), "XDG_CONFIG_HOME": None, "PULSE_SERVER": str(home / "no-pulse"),
