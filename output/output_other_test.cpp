@@ -490,7 +490,10 @@ TEST(PlatformOutputPlay, WriterOnAFullRingWakesAtTheLowWaterMark) {
   auto out = platform("auto");
   ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
   const int64_t capacity = deviceRate / 2;
-  const int chunk = deviceRate / 50;
+  const int refill = deviceRate / 50;
+  // More than the device takes (in bites of a few hundred frames) between
+  // the refill and the write, so that the writer meets a full ring.
+  const int chunk = deviceRate / 10;
   const int64_t share = deviceShare();
   auto ring = [&] { return out->Delay() - share; };
   ASSERT_TRUE(writeAll(*out, block(1, int(capacity), 2), 2));
@@ -503,7 +506,7 @@ TEST(PlatformOutputPlay, WriterOnAFullRingWakesAtTheLowWaterMark) {
     EXPECT_LE(ring(), capacity / 2 + chunk) << "the writer took its chunk before the ring was down to half";
     EXPECT_GE(ring(), chunk / 2) << "the ring ran dry before the writer woke";
     // Refill to full, as the pump does after its wake-up.
-    while (ring() + chunk <= capacity) ASSERT_TRUE(writeAll(*out, block(9, chunk, 2), 2));
+    while (ring() + refill <= capacity) ASSERT_TRUE(writeAll(*out, block(9, refill, 2), 2));
   }
   out->Close();
 }
