@@ -395,10 +395,13 @@ uint32_t lv_output_device_frames(lv_output* out) {
 }
 
 uint32_t lv_output_unplayed(lv_output* out) {
-  /* The ring first: the callback raises the device's share before it takes
-   * frames out of the ring. */
-  uint32_t waiting = ma_pcm_rb_available_read(&out->ring);
-  return waiting + atomic_load(&out->held);
+  /* Under the callback's exclusion: frames on their way from the ring to
+   * the device count in both for a moment, which would show the position
+   * a bite early. */
+  ma_mutex_lock(&out->take);
+  uint32_t unplayed = ma_pcm_rb_available_read(&out->ring) + atomic_load(&out->held);
+  ma_mutex_unlock(&out->take);
+  return unplayed;
 }
 
 uint32_t lv_output_held(lv_output* out) {

@@ -31,7 +31,8 @@ lv_output* lv_output_open_alsa(const char* pcm, uint32_t* rate, uint32_t* channe
 
 /* The device's data callback (miniaudio's thread): moves frames from the
  * ring to the device, none while paused; what the ring lacks stays silent.
- * Never blocks but for the short exclusion with lv_output_flush. */
+ * Never blocks but for the short exclusion with lv_output_flush and
+ * lv_output_unplayed. */
 void lv_output_callback(struct ma_device* device, void* output, const void* input, unsigned int frame_count);
 
 /* Copies up to `frames` whole frames into the ring; gives how many it took
@@ -58,7 +59,8 @@ uint32_t lv_output_delay(lv_output* out);
 /* Frames not yet played: those waiting in the ring, and those the device
  * took but has not played yet, as far as the callback can tell (the whole
  * device buffer until a buffer's worth of silence has followed the last
- * frame taken). 0 only once the device has played every frame. */
+ * frame taken). 0 only once the device has played every frame. Waits for a
+ * callback under way to finish handing its frames over. */
 uint32_t lv_output_unplayed(lv_output* out);
 
 /* The frames the device's own buffer holds (its periods times its period

@@ -161,7 +161,8 @@ def test_pause_on_the_device_rests_it_and_goes_on_at_the_paused_frame(tmp_path, 
         session.close()
     # The position never goes back, not even by the chunk that a write puts
     # in the output a moment before the engine counts it.
-    assert all(b >= a - 1e-9 for a, b in zip(shown, shown[1:])), shown
+    back = [(a, b) for a, b in zip(shown, shown[1:]) if b < a - 1e-9]
+    assert not back, (back, shown)
     # Nothing doubled, nothing skipped.
     assert played == [(0, 0, frames(session.pcms[0])), (1, 0, frames(session.pcms[1]))], played
     assert indexes_shown(lines) == [0, 1]
