@@ -1,10 +1,12 @@
 #include "firstboot/firstboot.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,23 +148,89 @@ base::Status writeFileAtomic(const std::string& path, std::string_view content, 
 // for it; none when there is no such account.
 constexpr const char* adminAccount = "lorvantine-admin";
 
-std::optional<fileOwner> accountOwner(const char* name) {
+struct account {
+  fileOwner owner;
+  std::vector<gid_t> groups;  // every group it is in, its own included
+};
+
+std::optional<account> findAccount(const char* name) {
   std::vector<char> buffer(16'384);
+  account found{};
   for (;;) {
     passwd entry{};
-    passwd* found = nullptr;
-    const int err = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    passwd* match = nullptr;
+    const int err = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &match);
     if (err == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (err != 0 || found == nullptr) return std::nullopt;
-    return fileOwner{found->pw_uid, found->pw_gid};
+    if (err != 0 || match == nullptr) return std::nullopt;
+    found.owner = fileOwner{match->pw_uid, match->pw_gid};
+    break;
   }
+  for (int room = 32;;) {
+    found.groups.resize(static_cast<size_t>(room));
+    int count = room;
+    if (::getgrouplist(name, found.owner.gid, found.groups.data(), &count) != -1) {
+      found.groups.resize(static_cast<size_t>(count));
+      break;
+    }
+    if (room >= (1 << 16)) {
+      // The group database is beyond reason: the account's own group is
+      // the one that is certain.
+      found.groups.assign(1, found.owner.gid);
+      break;
+    }
+    room = std::max(count, room * 2);
+  }
+  return found;
+}
+
+// sshd with StrictModes refuses a key behind a directory that anybody but
+// its owner may write, and it opens the key as the account, which must be
+// able to pass through every directory on the way.
+constexpr mode_t othersWrite = S_IWGRP | S_IWOTH;
+
+bool mayPass(const struct stat& st, const account& a) {
+  if (st.st_uid == a.owner.uid) return (st.st_mode & S_IXUSR) != 0;
+  if (std::find(a.groups.begin(), a.groups.end(), st.st_gid) != a.groups.end()) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+enum class rootOwned { keep, handOver };
+
+// Makes the directory behind `fd` (shown as `path`) one through which sshd
+// takes the account's key: a directory of somebody else's (root's too,
+// unless `root` says keep) is handed to the account, and once it is the
+// account's, nobody else may write it and the account may use it. Every
+// change goes through the descriptor, so what changes is what was opened.
+// Gives the directory's state afterwards.
+base::Result<struct stat> prepareForAccount(int fd, const std::string& path, const account& a, rootOwned root) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(systemError("stat " + path, errno));
+  const bool kept = st.st_uid == a.owner.uid || (st.st_uid == 0 && root == rootOwned::keep);
+  if (!kept) {
+    if (::fchown(fd, a.owner.uid, a.owner.gid) != 0) return base::fail(systemError("chown " + path, errno));
+    st.st_uid = a.owner.uid;
+    st.st_gid = a.owner.gid;
+  }
+  if (st.st_uid == a.owner.uid) {
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t wanted = (mode & ~othersWrite) | S_IRWXU;
+    if (wanted != mode) {
+      if (::fchmod(fd, wanted) != 0) return base::fail(systemError("chmod " + path, errno));
+      st.st_mode = (st.st_mode & S_IFMT) | wanted;
+    }
+  }
+  return st;
+}
+
+base::Error keyRefused(std::string_view why) {
+  return base::firstbootError(fmt::format("Could not install the SSH key: {}", why));
 }
 
 // Opens the directory `name` in `parentFd` (shown as `path`), making it with
-// mode 0755 for `owner` when it does not exist; an existing one is left as
+// mode 0755 for `owner` when it does not exist; an existing one is opened as
 // it is. The owner change goes through a descriptor of the new directory,
 // taken without following a link (a file or a symbolic link put under the
 // name is refused by the open) and checked to be what was just made (owned
@@ -190,41 +258,63 @@ base::Result<base::fileDescriptor> makeDirFor(int parentFd, const std::string& n
   return fd;
 }
 
-// Installs the administrator's key file. sshd refuses a key file, a .ssh
-// and a home that neither the administrator nor root owns, so while the
-// administrator's account exists, the key, a .ssh made here and a home made
-// here are the account's, and a home of somebody else's is handed to it;
-// without the account they go to the owner of the home (root for a home made
-// here). Existing directories keep their modes. Everything below the home is
-// reached through descriptors held here, so that a link planted there cannot
-// make this run, as root, write or hand over some other file.
+// Installs the administrator's key file where sshd takes it for the
+// account, or says why it cannot. While the account exists, the key and the
+// .ssh are the account's, with modes sshd accepts; a home made here is the
+// account's too, a home of somebody else's is handed to it, and a home of
+// root's is left to root as long as sshd accepts it for the account.
+// Without the account they go to the owner of the home (root for a home made
+// here), and existing directories keep their owners and modes. The home is
+// opened without following a link, so a home that is a link hands over and
+// writes nothing where it points; everything below it is reached through
+// descriptors held here, so that a link planted there cannot make this run,
+// as root, write or hand over some other file.
 base::Status installKey(const std::string& path, std::string_view content) {
   const std::string sshDir(dirOf(path));
   const std::string home(dirOf(sshDir));
-  const std::optional<fileOwner> account = accountOwner(adminAccount);
-  std::optional<fileOwner> owner = account;
-  base::fileDescriptor homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (homeFd) {
+  const std::optional<account> admin = findAccount(adminAccount);
+  std::optional<fileOwner> owner;
+  if (admin) owner = admin->owner;
+  base::fileDescriptor homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!homeFd) {
+    const int err = errno;
     struct stat st {};
-    if (::fstat(homeFd.get(), &st) != 0) return base::fail(systemError("stat " + home, errno));
-    if (!account) {
-      owner = fileOwner{st.st_uid, st.st_gid};
-    } else if (st.st_uid != 0 && st.st_uid != account->uid && ::fchown(homeFd.get(), account->uid, account->gid) != 0) {
-      return base::fail(systemError("chown " + home, errno));
+    if (err != ENOENT && ::lstat(home.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return base::fail(keyRefused(fmt::format("{} is a symbolic link. Replace it with a directory.", home)));
     }
-  } else {
-    if (errno != ENOENT) return base::fail(systemError("open " + home, errno));
+    if (err != ENOENT) return base::fail(systemError("open " + home, err));
     const std::string parent(dirOf(home));
-    if (auto st = makeDirs(parent, 0755); !st) return st;
+    if (auto made = makeDirs(parent, 0755); !made) return made;
     base::fileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parentFd) return base::fail(systemError("open " + parent, errno));
-    auto made = makeDirFor(parentFd.get(), std::string(baseOf(home)), home, account);
+    auto made = makeDirFor(parentFd.get(), std::string(baseOf(home)), home, owner);
     if (!made) return base::fail(made.error());
     homeFd = std::move(*made);
+  } else if (!admin) {
+    struct stat st {};
+    if (::fstat(homeFd.get(), &st) != 0) return base::fail(systemError("stat " + home, errno));
+    owner = fileOwner{st.st_uid, st.st_gid};
+  }
+  if (admin) {
+    auto st = prepareForAccount(homeFd.get(), home, *admin, rootOwned::keep);
+    if (!st) return base::fail(st.error());
+    if ((st->st_mode & othersWrite) != 0) {
+      return base::fail(keyRefused(
+          fmt::format("other users can write to {}, and SSH refuses a key there. Remove their write access.", home)));
+    }
+    if (!mayPass(*st, *admin)) {
+      return base::fail(keyRefused(fmt::format(
+          "{0} cannot enter {1}. Give {0} the directory, or let other users enter it.", adminAccount, home)));
+    }
   }
 
   auto sshFd = makeDirFor(homeFd.get(), std::string(baseOf(sshDir)), sshDir, owner);
   if (!sshFd) return base::fail(sshFd.error());
+  if (admin) {
+    if (auto st = prepareForAccount(sshFd->get(), sshDir, *admin, rootOwned::handOver); !st) {
+      return base::fail(st.error());
+    }
+  }
   return writeFileAt(sshFd->get(), sshDir, std::string(baseOf(path)), content, 0600, writeRule::plain, owner);
 }
 

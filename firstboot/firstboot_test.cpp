@@ -398,6 +398,41 @@ TEST(Firstboot, KeyIsNeverWrittenThroughALink) {
   }
 }
 
+TEST(Firstboot, HomeThatIsALinkIsNeverFollowed) {
+  const char* setup = R"({"wifiSSID":"x","sshPublicKey":"ssh-ed25519 NEW"})";
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "a dangling link" : "a link to another home");
+    fakeSystem f;
+    const fs::path home = fs::path(f.system.authorizedKeysFile).parent_path().parent_path();
+    const fs::path target = f.root / "other-home";
+    if (!dangling) {
+      writeFile(target / ".ssh/authorized_keys", "ssh-rsa THEIRS\n");
+      fs::permissions(target / ".ssh/authorized_keys", fs::perms(0600));
+    }
+    fs::create_directories(home.parent_path());
+    fs::create_directory_symlink(target, home);
+    writeFile(f.firmwareSetup, setup);
+    const auto r = f.run();
+    const std::string message =
+        "Could not install the SSH key: " + home.string() + " is a symbolic link. Replace it with a directory.";
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.stderrText, message + "\n");
+    EXPECT_EQ(readFile(f.statusFile()), attention(message));
+    EXPECT_EQ(readFile(f.firmwareSetup), setup) << "kept for retry";
+    EXPECT_TRUE(fs::is_symlink(home));
+    EXPECT_THAT(f.commands, IsEmpty());
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing made where it points";
+    } else {
+      EXPECT_EQ(readFile(target / ".ssh/authorized_keys"), "ssh-rsa THEIRS\n");
+      EXPECT_EQ(modeOf(target / ".ssh/authorized_keys"), 0600u);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(target / ".ssh")) names.push_back(e.path().filename().string());
+      EXPECT_THAT(names, ElementsAre("authorized_keys")) << "no temporary file left";
+    }
+  }
+}
+
 struct ownership {
   uid_t uid;
   gid_t gid;

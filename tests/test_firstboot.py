@@ -1,7 +1,8 @@
 """--firstboot through the real program, in a mount namespace of the test's
-own: tmpfs over the boot partition, /etc/default, /etc/modprobe.d and /home,
-and a PATH that holds only recording stand-ins for the system commands. The
-machine's real files are never touched."""
+own: tmpfs over the boot partition, /etc/default, /etc/modprobe.d and /home
+(and over /root where a case needs a home of root's), and a PATH that holds
+only recording stand-ins for the system commands. The machine's real files
+are never touched."""
 import json
 import os
 import pathlib
@@ -40,7 +41,7 @@ echo $? >"$LV_OUT/rc"
 set -e
 eval "$LV_AFTER"
 mkdir "$LV_OUT/fs"
-for d in /boot /etc/default /etc/modprobe.d /home; do
+for d in /boot /etc/default /etc/modprobe.d /home $LV_KEEP; do
   mkdir -p "$LV_OUT/fs$(dirname "$d")"
   cp -a "$d" "$LV_OUT/fs$d"
 done
@@ -66,7 +67,7 @@ def run_firstboot(tmp_path, fail=None, prepare="", after="", setup=SETUP, wrap="
     setup_file.write_text(json.dumps(setup))
     env = {"PATH": "/usr/bin:/bin", "LV_SETUP": str(setup_file), "LV_STANDINS": str(standins),
            "LV_OUT": str(out), "LV_LOG": str(out), "LV_PROGRAM": binary_path(), "LV_PREPARE": prepare,
-           "LV_AFTER": after, "LV_WRAP": wrap, **(env_extra or {})}
+           "LV_AFTER": after, "LV_WRAP": wrap, "LV_KEEP": "", **(env_extra or {})}
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
         if key in os.environ:
             env[key] = os.environ[key]
@@ -235,6 +236,11 @@ rm "$LV_LOG/commands.jsonl"
 ADMIN = (4545, 4646)
 OTHER = (4242, 4343)
 
+# A .ssh of the user 4242's, private as ssh-keygen makes it, with that
+# user's key.
+OTHERS_SSH = ("mkdir -m 0700 {h}/.ssh && echo 'ssh-rsa AAAAB3 other@desk' > {h}/.ssh/authorized_keys && "
+              "chmod 0600 {h}/.ssh/authorized_keys && chown -R 4242:4343 {h}/.ssh")
+
 
 @pytest.mark.parametrize("with_admin,prepare,home,ssh,key", [
     # Another user's home: the administrator's account takes it over, with
@@ -246,8 +252,22 @@ OTHER = (4242, 4343)
     # No home yet, and the first run failed after installing the key: the
     # retry finds the home made for the account.
     (True, FAILED_FIRST_RUN, ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
-    # A .ssh of root's stays root's; the key is the account's.
-    (True, "mkdir -p {h}/.ssh && chown 4242:4343 {h}", ADMIN + (0o755,), (0, 0, 0o755), ADMIN + (0o600,)),
+    # A .ssh that is not the account's is handed to it, as the home is:
+    # root's, open or private (as `mkdir -m 700` leaves it when an image is
+    # built)...
+    (True, "mkdir -p {h}/.ssh && chown 4242:4343 {h}", ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
+    (True, "mkdir -m 0755 {h} && chown 4545:4646 {h} && mkdir -m 0700 {h}/.ssh", ADMIN + (0o755,),
+     ADMIN + (0o700,), ADMIN + (0o600,)),
+    # ...another user's, in the account's home or in that user's home, which
+    # is handed over with it; that user's key is replaced.
+    (True, "mkdir -m 0755 {h} && chown 4545:4646 {h} && " + OTHERS_SSH, ADMIN + (0o755,), ADMIN + (0o700,),
+     ADMIN + (0o600,)),
+    (True, "mkdir -m 0750 {h} && chown 4242:4343 {h} && " + OTHERS_SSH, ADMIN + (0o750,), ADMIN + (0o700,),
+     ADMIN + (0o600,)),
+    # The account's own home and .ssh that others may write: sshd would
+    # refuse them, so nobody else keeps write access.
+    (True, "mkdir -m 0775 {h} {h}/.ssh && chmod 0777 {h}/.ssh && chown 4545:4646 {h} {h}/.ssh", ADMIN + (0o755,),
+     ADMIN + (0o755,), ADMIN + (0o600,)),
     # No home yet: made for the account, as are the .ssh and key.
     (True, "", ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
     # Without the account, the owner of the home has the .ssh and key; its
@@ -258,7 +278,8 @@ OTHER = (4242, 4343)
      OTHER + (0o755,), OTHER + (0o700,), OTHER + (0o600,)),
     # No home and no such account: nobody else to hand them to.
     (False, "", (0, 0, 0o755), (0, 0, 0o755), (0, 0, 0o600)),
-], ids=["another-users-home", "root-home", "retry-after-failed-run", "roots-ssh", "no-home",
+], ids=["another-users-home", "root-home", "retry-after-failed-run", "roots-ssh", "roots-private-ssh",
+        "another-users-ssh", "another-users-home-and-ssh", "others-may-write", "no-home",
         "no-account-home", "no-account-home-with-ssh", "no-home-no-account"])
 def test_firstboot_key_belongs_to_the_administrator(tmp_path, with_admin, prepare, home, ssh, key):
     setup, ssh_env = ssh_login_setup(tmp_path)
@@ -279,6 +300,83 @@ def test_firstboot_key_belongs_to_the_administrator(tmp_path, with_admin, prepar
     assert owner_and_mode(fs / "home/lorvantine-admin/.ssh/authorized_keys") == key
     # Nothing left beside the key: the temporary file was renamed, not copied.
     assert os.listdir(fs / "home/lorvantine-admin/.ssh") == ["authorized_keys"]
+
+
+def tree(path):
+    """Every entry under `path` (itself included) with its kind, owner, mode
+    and content (a link's target), or None when there is nothing there."""
+    path = pathlib.Path(path)
+    if not os.path.lexists(path):
+        return None
+    entries = {}
+    for p in [path] + sorted(path.rglob("*") if path.is_dir() and not path.is_symlink() else []):
+        st = os.lstat(p)
+        if stat.S_ISLNK(st.st_mode):
+            what = ("link", os.readlink(p))
+        elif stat.S_ISDIR(st.st_mode):
+            what = ("dir",)
+        else:
+            what = ("file", p.read_bytes(), st.st_mtime_ns)
+        entries[str(p.relative_to(path))] = what + (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+    return entries
+
+
+# Copies what a row watches, as it is before first boot runs, to compare
+# with what is left afterwards.
+SNAPSHOT = """snapshot() {
+  for p in "$@"; do
+    mkdir -p "$LV_OUT/before$(dirname "$p")"
+    if [ -e "$p" ] || [ -L "$p" ]; then cp -a "$p" "$LV_OUT/before$p"; fi
+  done
+}
+"""
+
+# A user's home with that user's key, as on an image that has its own
+# default user.
+PI_HOME = ("mkdir -m 0755 /home/pi && mkdir -m 0700 /home/pi/.ssh && "
+           "echo 'ssh-ed25519 AAAAC3pi pi@desk' > /home/pi/.ssh/authorized_keys && "
+           "chmod 0600 /home/pi/.ssh/authorized_keys && chown -R 4242:4343 /home/pi")
+
+# Root's home, faked: a fresh tmpfs over /root in the test's mount namespace,
+# checked to be that before anything is put there, so that the machine's own
+# /root is never reached.
+FAKE_ROOT_HOME = """mount -t tmpfs -o mode=0700 tmpfs /root
+if [ "$(stat -f -c %T /root)" != tmpfs ] || [ -n "$(ls -A /root)" ]; then echo "/root is no fresh tmpfs" >&2; exit 1; fi
+mkdir -m 0700 /root/.ssh
+echo 'ssh-ed25519 AAAAC3root root@image' > /root/.ssh/authorized_keys
+chmod 0600 /root/.ssh/authorized_keys
+"""
+
+LINKED_HOME = "Could not install the SSH key: /home/lorvantine-admin is a symbolic link. Replace it with a directory."
+
+
+@pytest.mark.parametrize("prepare,watched,message", [
+    # A home that is a link, to another user's home, to root's or to
+    # nothing: nothing is handed over or written where it points.
+    (PI_HOME + " && ln -s /home/pi {h}", ["/home/pi"], LINKED_HOME),
+    (FAKE_ROOT_HOME + "ln -s /root {h}", ["/root"], LINKED_HOME),
+    ("ln -s /home/nowhere {h}", ["/home/nowhere"], LINKED_HOME),
+    # A home of root's that sshd refuses for the account stays root's.
+    ("mkdir -m 0775 {h}", [], "Could not install the SSH key: other users can write to /home/lorvantine-admin, "
+     "and SSH refuses a key there. Remove their write access."),
+    ("mkdir -m 0700 {h}", [], "Could not install the SSH key: lorvantine-admin cannot enter /home/lorvantine-admin. "
+     "Give lorvantine-admin the directory, or let other users enter it."),
+], ids=["linked-to-another-users-home", "linked-to-roots-home", "dangling-link", "root-home-others-may-write",
+        "root-home-closed"])
+def test_firstboot_says_when_the_key_cannot_be_installed(tmp_path, prepare, watched, message):
+    watched = [HOME] + watched
+    keep = " ".join(w for w in watched if not w.startswith("/home/"))
+    r = run_firstboot(tmp_path, prepare="umask 022\n" + passwd_prepare(tmp_path, True) + SNAPSHOT +
+                      prepare.format(h=HOME) + "\nsnapshot " + " ".join(watched),
+                      env_extra={"LV_KEEP": keep})
+    fs = r["fs"]
+    for w in watched:
+        assert tree(fs / w.lstrip("/")) == tree(r["out"] / ("before" + w)), w
+    assert (r["rc"], r["stdout"], r["stderr"]) == (1, "", message + "\n")
+    assert (fs / "boot/firmware/lorvantine-status.txt").read_text() == (
+        "Lorvantine setup needs attention\n" + message + "\nThe setup file was kept for retry.\n")
+    assert json.loads((fs / "boot/firmware/lorvantine-setup.json").read_text()) == SETUP
+    assert r["commands"] == []
 
 
 # Starts the program with SIGCHLD ignored, as a shell wrapper or a container
