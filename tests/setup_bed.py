@@ -367,9 +367,13 @@ def build_machine(bed, config):
     for d, mode in (("/run/systemd/system", 0o755), ("/run/lock", 0o1777), ("/run/sshd", 0o755)):
         os.makedirs(d)
         os.chmod(d, mode)
+    # The overlay's own layers on a tmpfs: the test's folder may itself be
+    # on an overlay (a container's), which cannot hold them.
     sbin = bed / "sbin"
+    sbin.mkdir()
+    sh("mount", "-t", "tmpfs", "tmpfs", str(sbin))
     for d in ("upper", "work"):
-        (sbin / d).mkdir(parents=True)
+        (sbin / d).mkdir()
     sh("mount", "-t", "overlay", "overlay", "-o",
        "lowerdir=/usr/sbin,upperdir=%s,workdir=%s" % (sbin / "upper", sbin / "work"), "/usr/sbin")
     for name in STUBS:
