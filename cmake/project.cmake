@@ -3,8 +3,10 @@
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(GTest REQUIRED)
-include(GoogleTest)
+if(LV_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 find_path(LV_TL_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)
 
@@ -45,8 +47,12 @@ function(lv_library name)
 endfunction()
 
 # lv_test(NAME SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...]): a GoogleTest
-# binary whose tests CTest runs one by one, each with a time bound.
+# binary whose tests CTest runs one by one, each with a time bound. Nothing
+# without LV_TESTS.
 function(lv_test name)
+  if(NOT LV_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -119,6 +125,9 @@ endfunction()
 # sees FFmpeg's own (uninstrumented) allocations too. Only in builds without
 # sanitizers, beside which valgrind cannot run; labelled "valgrind".
 function(lv_valgrind_test target)
+  if(NOT LV_TESTS)
+    return()
+  endif()
   find_program(LV_VALGRIND valgrind)
   if(LV_VALGRIND AND NOT LV_SANITIZE)
     add_test(NAME ${target}_valgrind
