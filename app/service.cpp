@@ -260,6 +260,9 @@ base::Status run(const options& opts) {
       },
       [weakRx](const base::queuedStream& s) {
         if (auto r = weakRx.lock()) r->transitioned(s);
+      },
+      [weakRx](double position) {
+        if (auto r = weakRx.lock()) r->seekLanded(position);
       });
   rx->setVolumeStore(saveVolume);
   connectionHandler handleConnection = [rx](base::fileDescriptor conn) { rx->serve(std::move(conn)); };

@@ -83,5 +83,9 @@ const Error& errOutputFlushed() {
   static const Error e = Error::New("the output was flushed");
   return e;
 }
+const Error& errLoadCancelled() {
+  static const Error e = Error::New("the load was cancelled");
+  return e;
+}
 
 }  // namespace base

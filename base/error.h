@@ -90,5 +90,8 @@ const Error& errReadInterrupted();
 // "the output was flushed": Write's answer when a flush or close happened
 // after the caller read the generation.
 const Error& errOutputFlushed();
+// "the load was cancelled": the engine's answer to a load that a stop or
+// another load cut short.
+const Error& errLoadCancelled();
 
 }  // namespace base

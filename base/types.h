@@ -61,6 +61,9 @@ struct playback {
   double TimePos = 0;   // seconds
   double Duration = 0;  // seconds
   bool Ended = false;
+  // Nothing sounds while the engine waits for its media: a seek under way,
+  // or a read that has waited for the server since the output ran dry.
+  bool Buffering = false;
 };
 
 // How the engine's last run or track ended. Never changed once stored, so it
@@ -81,9 +84,11 @@ class audioEngine {
   virtual void AdoptTransition(double duration) = 0;
   // Quick; the stored record itself, or null.
   virtual endInfoPtr LastEnd() = 0;
-  // Blocks up to the open limit; never called under the receiver's state lock.
+  // Blocks up to the open limit, which bounds the start seek too, or until
+  // `cancel` is stopped (then fails with errLoadCancelled); never called
+  // under the receiver's state lock.
   virtual Status Load(const std::string& url, double position, bool autoplay, std::vector<queuedStream> queued,
-                      bool gapless) = 0;
+                      bool gapless, std::stop_token cancel = {}) = 0;
   // Quick; reports a change unless already unavailable for that reason.
   virtual void MarkUnavailable(const std::string& reason) = 0;
   // Quick.

@@ -81,6 +81,11 @@ static int lv_read_callback(void* opaque, uint8_t* buffer, int size) {
 
 static int64_t lv_seek_callback(void* opaque, int64_t offset, int whence) {
   lv_media* media = (lv_media*)opaque;
+  /* Nor does such a call move the source any more: a search that goes on
+   * after a failed read would have the source start a request for each move
+   * (an HTTP source starts one outside what it holds), each of which waits
+   * on the server again, and replaces the failure the source reports. */
+  if (media->io_status) return media->io_status;
   return mediaSourceSeek(media->handle, offset, whence & ~AVSEEK_FORCE);
 }
 

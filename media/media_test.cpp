@@ -384,15 +384,19 @@ class watchedSource final : public base::mediaSource {
     if (interrupted) ++readsAfter;
     auto r = inner_->Read(p);
     if (r.err.Is(base::errReadInterrupted())) interrupted = true;
+    if (r.err && !r.err.Is(base::errEndOfStream())) failed = true;
     return r;
   }
   base::Result<int64_t> Seek(int64_t offset, int whence) override {
     if (throwing) throw std::bad_alloc();
+    if (failed) ++seeksAfter;
     return inner_->Seek(offset, whence);
   }
   int64_t Size() override { return inner_->Size(); }
   bool interrupted = false;
+  bool failed = false;  // a read failed or was interrupted
   int readsAfter = 0;
+  int seeksAfter = 0;  // source seeks after that
   bool throwing = false;
 
  private:
@@ -421,6 +425,45 @@ TEST(Decoder, InterruptEndsTheCallWithoutAnotherRead) {
       EXPECT_TRUE(got.end.Is(base::errReadInterrupted())) << got.end.text();
       EXPECT_TRUE(source->interrupted);
       EXPECT_EQ(source->readsAfter, 0) << "the call read on after the interrupt";
+      (*d)->Close();
+    }
+  }
+}
+
+// A seek whose reads fail, or are interrupted, ends there: the call moves the
+// source no further (an HTTP source would start a request for every move,
+// and a new request clears the failure it reports), so the source's error
+// afterwards is the one that failed the seek.
+TEST(Decoder, SeekEndsAtItsFirstFailedRead) {
+  const auto failure = base::Error::New("the media server answered 500");
+  for (const char* name : {"noise.flac", "noise-enc.flac", "tone.mp3", "tone.ogg"}) {
+    for (bool interrupt : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (interrupt ? ", interrupted" : ", failing"));
+      auto bytes = readFile(fixtures::get().path(name));
+      memorySource::options opts;
+      opts.maxRead = 3001;
+      auto inner = std::make_shared<memorySource>(bytes, opts);
+      auto source = std::make_shared<watchedSource>(inner);
+      auto d = openFFmpeg(source);
+      ASSERT_TRUE(d) << d.error().text();
+      auto n = (*d)->Native();
+      ASSERT_TRUE((*d)->SetOutput({n.rate, n.channels, sampleFormat::s16}));
+      ASSERT_TRUE((*d)->Read());
+      const auto half = static_cast<int64_t>(bytes.size()) / 2;
+      if (interrupt) {
+        inner->interruptAt(half);
+      } else {
+        inner->failAt(half, failure);
+      }
+      auto seek = (*d)->Seek(n.duration * 0.9);
+      ASSERT_FALSE(seek);
+      if (interrupt) {
+        EXPECT_TRUE(seek.error().Is(base::errReadInterrupted())) << seek.error().text();
+      } else {
+        EXPECT_TRUE(seek.error().Is(failure)) << seek.error().text();
+      }
+      EXPECT_TRUE(source->failed);
+      EXPECT_EQ(source->seeksAfter, 0) << "the seek moved the source after a read failed";
       (*d)->Close();
     }
   }

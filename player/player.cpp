@@ -18,6 +18,7 @@ using base::Error;
 using base::Status;
 using detail::errEngineClosed;
 using detail::errOutputFailure;
+using detail::errStartSeekTimedOut;
 using detail::makeEnd;
 using detail::openLimit;
 using detail::taskFailure;
@@ -39,6 +40,10 @@ constexpr auto pausedDrainPoll = 1s;
 constexpr auto stallLimit = 2s;
 // A start position at or below this plays from the start without a seek.
 constexpr double seekThreshold = 0.05;
+// How long a read may wait with the output run dry before the engine shows
+// that it is waiting for its media: long enough that a run's first read,
+// made while the output is still empty, does not count.
+constexpr auto starvedAfter = 250ms;
 
 }  // namespace
 
@@ -58,6 +63,7 @@ Player::Player(std::string audioDevice, double volume, factories f)
     : audioDevice_(std::move(audioDevice)),
       changed_([] {}),
       transition_([](const base::queuedStream&) {}),
+      seekLanded_([](double) {}),
       factories_(std::move(f)),
       readyChannel_(std::make_shared<base::Event>()),
       volume_(base::clamp01(volume)),
@@ -75,9 +81,11 @@ Player::~Player() {
   (void)waitForCloses(base::clock::time_point::max());
 }
 
-void Player::bindCallbacks(std::function<void()> changed, std::function<void(const base::queuedStream&)> transition) {
+void Player::bindCallbacks(std::function<void()> changed, std::function<void(const base::queuedStream&)> transition,
+                           std::function<void(double)> seekLanded) {
   if (changed) changed_ = std::move(changed);
   if (transition) transition_ = std::move(transition);
+  if (seekLanded) seekLanded_ = std::move(seekLanded);
 }
 
 // ---- opening and configuring ----
@@ -163,9 +171,12 @@ Status Player::failLoad(const trackPtr& track, Error err) {
 }
 
 Status Player::Load(const std::string& url, double position, bool autoplay, std::vector<base::queuedStream> queued,
-                    bool gapless) {
+                    bool gapless, std::stop_token cancel) {
   const auto deadline = base::clock::now() + openLimit;
+  // The load's limit bounds the opening and the start seek; a stop or a
+  // load that overtakes this one ends either at once.
   auto ctx = base::Context::withTimeout(base::Context::background(), openLimit);
+  std::stop_callback overtaken(cancel, [ctx] { ctx->cancel(base::errLoadCancelled()); });
   uint64_t epoch;
   {
     std::lock_guard lock(mu_);
@@ -193,6 +204,13 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
     std::lock_guard lock(mu_);
     return closes_ != epoch;
   };
+  // The error of a load whose context ended: a Close, an overtaking
+  // command, or the limit.
+  auto ended = [&](Error otherwise) {
+    if (closedSince()) return errEngineClosed();
+    if (cancel.stop_requested()) return base::errLoadCancelled();
+    return otherwise;
+  };
 
   stopRun();
 
@@ -209,8 +227,7 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
   }
 
   auto opened = open(ctx, url);
-  ctx->cancel();
-  if (!opened) return failLoad(nullptr, closedSince() ? errEngineClosed() : opened.error());
+  if (!opened) return failLoad(nullptr, ended(opened.error()));
   trackPtr track = *opened;
 
   const bool madeHere = !out;
@@ -244,11 +261,19 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
     return failLoad(track, errOutputFailure());
   }
   if (position > seekThreshold) {
-    if (auto st = track->decoder->Seek(position); !st) {
+    Status st;
+    {
+      // The end of the load's context ends the seek's reads, however slow
+      // the server.
+      std::stop_callback interrupt(ctx->token(), [source = track->source] { source->Interrupt(); });
+      st = track->decoder->Seek(position);
+    }
+    if (!st) {
       forget();
-      return failLoad(track, st.error());
+      return failLoad(track, ended(ctx->done() ? errStartSeekTimedOut() : st.error()));
     }
   }
+  ctx->cancel();
 
   auto run = std::make_shared<playRun>();
   run->gapless = gapless;
@@ -304,14 +329,24 @@ void Player::pump(const runPtr& run, const base::audioOutputPtr& out) {
   std::vector<std::byte> scratch;
   while (!run->isCancelled()) {
     if (!applySeek(run, out)) break;
+    // A stop that came during a seek ends the run here: the seek's reads may
+    // have taken its interrupt, and a read now would search on its own.
+    if (run->isCancelled()) break;
     prepareNext(run);
     trackPtr track;
     {
       std::lock_guard lock(mu_);
       track = run->track;
+      run->waitingSince = base::clock::now();
     }
     if (!track) break;
     auto block = track->decoder->Read();
+    double gain;
+    {
+      std::lock_guard lock(mu_);
+      run->waitingSince.reset();
+      gain = gain_;
+    }
     if (!block) {
       if (block.error().Is(base::errReadInterrupted())) {
         track->source->ClearInterrupt();
@@ -319,11 +354,6 @@ void Player::pump(const runPtr& run, const base::audioOutputPtr& out) {
       }
       if (!nextTrack(run, out, block.error())) break;
       continue;
-    }
-    double gain;
-    {
-      std::lock_guard lock(mu_);
-      gain = gain_;
     }
     auto data = output::prepareSamples(*block, run->format.sample, scratch, gain);
     if (!write(run, out, data)) break;
@@ -642,23 +672,50 @@ size_t Player::ClosesLeftBehind() {
 // ---- steering a run ----
 
 bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
+  // A seek that came while another searched goes next, before any read: a
+  // read after an interrupted search would search again on its own, with no
+  // interrupt left to end it.
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!run->seekTarget || run->isCancelled()) return true;
+    }
+    if (!applyOneSeek(run, out)) return false;
+  }
+}
+
+bool Player::applyOneSeek(const runPtr& run, const base::audioOutputPtr& out) {
   double target;
   std::shared_ptr<base::Mailbox<Error>> done;
   trackPtr track;
   std::optional<boundary> heard;
+  double heardEnd = 0;
   std::vector<base::queuedStream> following;
-  {
-    std::unique_lock lock(mu_);
-    if (!run->seekTarget) return true;
-    // The caller arms the seek within moments; the run is interrupted
-    // meanwhile, so nothing is written while the pump waits.
-    run->seekArmedChanged.wait(lock, run->cancelled.token(), [&] { return run->seekArmed || !run->seekTarget; });
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      // The caller arms the seek within moments; the run is interrupted
+      // meanwhile, so nothing is written while the pump waits.
+      run->seekArmedChanged.wait(lock, run->cancelled.token(), [&] { return run->seekArmed || !run->seekTarget; });
+      if (!run->seekTarget || run->isCancelled()) return true;
+    }
+    // Anything the output took since the caller's flush is dropped before
+    // the target is reckoned, and counted with what that flush took back:
+    // when the output's recall for that flush came too late, this one takes
+    // back frames that will never sound either.
+    const int64_t recalled = out->Flush();
+    std::lock_guard lock(mu_);
+    run->seekDiscarded += recalled;
     if (!run->seekTarget || run->isCancelled()) return true;
+    if (!run->seekArmed) continue;  // a newer seek is being armed: its flush comes first
     target = *run->seekTarget;
     run->seekTarget.reset();
     run->seekArmed = false;
     run->seeking = true;
     done = std::move(run->seekDone);
+    run->applying = true;
+    run->applyingDone = done;
+    run->withdrawn = false;
     track = run->track;
     // A queue edit goes on from where what the output kept ends: a device
     // plays out what it took before the flush, so that is heard too, and
@@ -679,10 +736,12 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     // The device already took the next track's first frames: the heard
     // track was handed on whole, and goes on from its end.
     if (heard && !done) target = std::min(target, heard->endPosition);
+    // Where a withdrawn seek in the heard track goes instead.
+    if (heard) heardEnd = std::min(run->clock.heardPosition(run->seekDiscarded), heard->endPosition);
     if (heard) {
-      // Dropped at once: the output lets go of them below, and the watch
-      // must not take them for heard while the heard track opens again.
-      run->clock.restart(run->format.rate, target, out->Delay());
+      // Dropped at once: the output has let go of them, and the watch must
+      // not take them for heard while the heard track opens again.
+      run->restartClock(run->format.rate, target, out->Delay());
       run->seeking = false;
       if (run_ == run) showPosition(*run, out->Delay());
     }
@@ -691,25 +750,90 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     // Installed before the heard track opens again, which may take long: a
     // queue edit made meanwhile replaces this list, and the latest one wins.
     if ((heard || requeued) && run_ == run) queued_ = std::move(following);
+    break;
   }
-  out->Flush();
-  if (heard) return rewind(run, out, *heard, target, done);
+  if (heard) return rewind(run, out, *heard, target, heardEnd, std::move(done));
   Status st = track ? seekTrack(run, track, target) : base::fail("nothing is playing");
+  bool landed = false;
+  bool report = false;
   {
     std::lock_guard lock(mu_);
-    run->seeking = false;
-    if (st) {
-      run->clock.restart(run->format.rate, target, out->Delay());
+    // Its caller was told that the seek was cancelled: it must not land,
+    // and has no one to answer.
+    const bool withdrawn = std::exchange(run->withdrawn, false);
+    if (withdrawn) done.reset();
+    landed = st && !withdrawn && !run->isCancelled();
+    if (landed) {
+      run->seeking = false;
+      run->restartClock(run->format.rate, target, out->Delay());
       if (run_ == run) showPosition(*run, out->Delay());
+      report = done && run->abandoned == done && run_ == run;
+      endSeek(*run, done, st);
     }
-    run->wakeWatch();
   }
-  if (done) done->tryPut(base::errorOf(st));
+  if (!landed) return goBack(run, out, track, done, st);
+  if (report) {
+    // Its caller gave up waiting; the seek is heard now all the same.
+    seekLanded_(target);
+    changed_();
+  }
   return true;
 }
 
+bool Player::goBack(const runPtr& run, const base::audioOutputPtr& out, const trackPtr& track,
+                    const std::shared_ptr<base::Mailbox<Error>>& done, const Status& st) {
+  // Under mu_: whether the seek gave way to a stop or to a newer seek,
+  // which take it from here.
+  auto givenWay = [&] {
+    if (!run->isCancelled() && !run->seekTarget) return false;
+    // A stopped run answers its waiter by its end ("the song ended").
+    endSeek(*run, run->isCancelled() ? nullptr : done, st);
+    return true;
+  };
+  double back;
+  {
+    std::lock_guard lock(mu_);
+    if (givenWay()) return true;
+    // Where the audio that sounds ends: what was written less every frame
+    // the seek's flushes took back.
+    back = run->clock.heardPosition(run->seekDiscarded);
+  }
+  // A source that gave up on its server failed the seek's reads: the stream
+  // failed there, and is reported as one that fails. Otherwise playback goes
+  // on from the frame heard last, so that nothing is skipped.
+  Error failed = track ? track->source->Err() : Error{};
+  if (!failed && track) {
+    if (!seekTrack(run, track, back)) failed = track->source->Err();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (givenWay()) return true;
+    // Also when the way back failed too: the decoder goes on from where it
+    // stands, and the position shown from what was heard.
+    run->seeking = false;
+    run->restartClock(run->format.rate, back, out->Delay());
+    if (run_ == run) showPosition(*run, out->Delay());
+    endSeek(*run, done, st);
+    if (!failed) return true;
+  }
+  if (!drain(run, out)) {
+    outputFailed(run, detail::errOutputStalled());
+    return false;
+  }
+  if (run->isCancelled()) return false;
+  finishRun(run, out, failed, back, track->duration);
+  return false;
+}
+
+void Player::endSeek(playRun& run, const std::shared_ptr<base::Mailbox<Error>>& done, const Status& st) {
+  run.applying = false;
+  run.applyingDone.reset();
+  if (done) done->tryPut(base::errorOf(st));
+  run.wakeWatch();
+}
+
 bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
-                    const std::shared_ptr<base::Mailbox<Error>>& done) {
+                    double heardEnd, std::shared_ptr<base::Mailbox<Error>> done) {
   auto answer = [&](Status st) {
     if (done) done->tryPut(base::errorOf(st));
   };
@@ -726,7 +850,7 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
     // ended, and what follows it is the receiver's to start.
     {
       std::lock_guard lock(mu_);
-      run->clock.restart(run->format.rate, heard.endPosition);
+      run->restartClock(run->format.rate, heard.endPosition);
     }
     answer(base::fail("the song ended"));
     finishRun(run, out, base::errEndOfStream(), heard.endPosition, heard.endDuration);
@@ -748,6 +872,12 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
     std::lock_guard lock(mu_);
     current = run_ == run;
     if (current) written = std::exchange(run->track, again);
+    // A seek withdrawn while the track opened again goes on from where the
+    // heard audio ends, as a queue edit does.
+    if (std::exchange(run->withdrawn, false)) {
+      done.reset();
+      target = heardEnd;
+    }
   }
   if (!current) {
     // The run is ending: whoever ended it cancels it.
@@ -760,26 +890,33 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
   {
     std::lock_guard lock(mu_);
     run->format = *format;
-    run->clock.restart(format->rate, st ? target : 0, out->Delay());
+    run->restartClock(format->rate, st ? target : 0, out->Delay());
     stale = std::move(run->preparing);
     if (run_ == run) showPosition(*run, out->Delay());
-    run->wakeWatch();
+    if (std::exchange(run->withdrawn, false)) done.reset();
+    endSeek(*run, done, st);
   }
   if (stale) discard(stale);
-  answer(st);
   return true;
 }
 
 Status Player::seekTrack(const runPtr& run, const trackPtr& track, double target) {
   for (int attempt = 0;; ++attempt) {
     track->source->ClearInterrupt();
-    // A stop cancels the run before it interrupts the source: once the
-    // interrupt is cleared here, the stop's can no longer be lost.
-    if (run->isCancelled()) return base::fail(base::errReadInterrupted());
+    // A stop cancels the run, and a newer seek is stored, before either
+    // interrupts the source: once the interrupt is cleared here, theirs can
+    // no longer be lost.
+    if (seekGivesWay(run)) return base::fail(base::errReadInterrupted());
     Status st = track->decoder->Seek(target);
     // Some other caller's interrupt met the seek's reads; one more try.
     if (st || attempt > 0 || !st.error().Is(base::errReadInterrupted())) return st;
   }
+}
+
+bool Player::seekGivesWay(const runPtr& run) {
+  if (run->isCancelled()) return true;
+  std::lock_guard lock(mu_);
+  return run->seekTarget.has_value();
 }
 
 void Player::armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
@@ -787,10 +924,12 @@ void Player::armSeek(const runPtr& run, const trackPtr& track, const base::audio
   if (track) track->source->Interrupt();
   const int64_t discarded = out ? out->Flush() : 0;
   std::lock_guard lock(mu_);
+  // Every frame taken back before the clock restarts is one that never
+  // sounds, whichever seek's flush took it.
+  if (run->seekTarget || run->applying) run->seekDiscarded += discarded;
   // Only the seek that was stored: the pump may have taken it meanwhile, or
   // another one taken its place.
   if (run->seekTarget && run->seekDone == done) {
-    run->seekDiscarded = discarded;
     run->seekArmed = true;
     run->seekArmedChanged.notify_all();
     // Also a drain that waits out a pause: the seek goes first.
@@ -832,7 +971,19 @@ base::Status Player::Seek(double seconds, std::stop_token cancel) {
   std::stop_callback onCancel(cancel, end);
   if (auto answer = done->take(over.get_token(), seekLimit)) return base::statusOf(*answer);
   if (run->finished.fired()) return base::fail("the song ended");
-  if (cancel.stop_requested()) return base::fail(cancelled);
+  std::lock_guard lock(mu_);
+  // The pump answers under mu_: an answer that came meanwhile is the one.
+  if (auto answer = done->tryTake()) return base::statusOf(*answer);
+  if (cancel.stop_requested()) {
+    // A seek answered as cancelled never lands: one still waiting for the
+    // pump goes back to where the heard audio ends, as a queue edit does,
+    // and one being searched for is given up once the search ends.
+    if (run->seekDone == done) run->seekDone.reset();
+    if (run->applyingDone == done) run->withdrawn = true;
+    return base::fail(cancelled);
+  }
+  // The target stays pending; if it lands, the engine says so.
+  if (run->seekDone == done || run->applyingDone == done) run->abandoned = done;
   return base::fail("the seek did not finish in time");
 }
 
@@ -901,7 +1052,16 @@ base::endInfoPtr Player::LastEnd() {
 base::playback Player::Playback() {
   std::lock_guard lock(mu_);
   updatePosition();
-  return base::playback{paused_, timePos_, duration_, ended_};
+  return base::playback{paused_, timePos_, duration_, ended_, buffering()};
+}
+
+bool Player::buffering() {
+  if (!run_) return false;
+  if (run_->seekTarget || run_->applying) return true;
+  // A read that waits while the output still plays what it holds is no
+  // gap; one that waits since the output ran dry is silence.
+  return !paused_ && run_->waitingSince && base::clock::now() - *run_->waitingSince >= starvedAfter && output_ &&
+         output_->Delay() <= 0;
 }
 
 double Player::Volume() {

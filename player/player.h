@@ -68,8 +68,11 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
 
   // Start-up only, once, before any task runs. `changed` is called after
   // every change the engine reports, `transition` when playback crosses into
-  // a queued stream; both without the engine's lock, from any engine task.
-  void bindCallbacks(std::function<void()> changed, std::function<void(const base::queuedStream&)> transition);
+  // a queued stream, `seekLanded` with its target when a seek whose caller
+  // stopped waiting ("the seek did not finish in time") lands after all
+  // (then `changed`); all without the engine's lock, from any engine task.
+  void bindCallbacks(std::function<void()> changed, std::function<void(const base::queuedStream&)> transition,
+                     std::function<void(double)> seekLanded = nullptr);
 
   // ---- audioEngine ----
   // Any thread; quick. The receiver accepted a crossing into a queued stream.
@@ -77,22 +80,26 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // Any thread; quick; the stored record itself, or null.
   base::endInfoPtr LastEnd() override;
   // Any thread but the engine's own tasks; blocks while the previous run
-  // stops and the track opens (at most 15 s from the start), and before it
-  // makes an output, while one given up earlier is still closing, at most
-  // 2 s from the start of that close: after that the close is abandoned and
-  // the new output opens beside it. Fails with the opening's error,
-  // with "audio output initialization failed", or with the start seek's
-  // error; nothing plays then and no callback is called. A `Close` that
+  // stops and the track opens and seeks to `position` (at most 15 s from the
+  // start for both), and before it makes an output, while one given up
+  // earlier is still closing, at most 2 s from the start of that close:
+  // after that the close is abandoned and the new output opens beside it.
+  // Fails with the opening's error, with "audio output initialization
+  // failed", with the start seek's error or "the seek did not finish in
+  // time"; nothing plays then and no callback is called. A `Close` that
   // runs meanwhile ends the load with "the audio output was closed", as does
-  // a load on an engine closed since its last `Start`.
+  // a load on an engine closed since its last `Start`; stopping `cancel`
+  // ends it with errLoadCancelled.
   base::Status Load(const std::string& url, double position, bool autoplay, std::vector<base::queuedStream> queued,
-                    bool gapless) override;
+                    bool gapless, std::stop_token cancel = {}) override;
   // Any thread; quick; reports a change unless already unavailable for the
   // same reason.
   void MarkUnavailable(const std::string& reason) override;
   // Any thread; quick.
   bool OutputAvailable() override;
-  // Any thread; quick; the heard position of the current track.
+  // Any thread; quick; the heard position of the current track, and whether
+  // the run waits for its media (a seek under way, or a read that has
+  // waited at least 250 ms while the output ran dry and plays).
   base::playback Playback() override;
   // `queued`: the streams after the track heard now. Any thread but the
   // engine's own tasks, holding no lock that a callback takes: it waits for
@@ -106,10 +113,13 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   // The seek is for the track heard then; one written after it goes back to
   // the queue. Blocks until the pump applied the seek (at most 15 s) or
   // `cancel` is stopped. Fails with "nothing is playing", "the song ended",
-  // "the seek did not finish in time", "the seek was cancelled" (the target
-  // stays pending unless `cancel` was stopped before the call; stopping the
-  // run ends it, and any opening of the heard track it waits for) or the
-  // decoder's seek error.
+  // "the seek did not finish in time" (the target stays pending, and a
+  // landing is reported through `seekLanded`), "the seek was cancelled"
+  // (the seek never lands: playback goes on from where the heard audio
+  // ends; stopping the run ends it, and any opening of the heard track it
+  // waits for) or the decoder's seek error. A seek that does not land goes
+  // on from where the heard audio ends, or, when the source gave up on its
+  // server, ends the run as a stream that fails there.
   base::Status Seek(double seconds, std::stop_token cancel) override;
   // Any thread; the output's pause state is set without the lock; never
   // fails.
@@ -179,16 +189,31 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void outputFailed(const runPtr& run, const base::Error& err);
   void watch(const runPtr& run);
   void stopRun();
-  // False when the run ended meanwhile.
+  // Applies the pending seeks, the newest last; false when the run ended
+  // meanwhile.
   bool applySeek(const runPtr& run, const base::audioOutputPtr& out);
+  bool applyOneSeek(const runPtr& run, const base::audioOutputPtr& out);
+  // After a seek that did not land (`st` its result): playback goes on from
+  // where the heard audio ends, or the run ends as a failed stream there;
+  // false when the run ended.
+  bool goBack(const runPtr& run, const base::audioOutputPtr& out, const trackPtr& track,
+              const std::shared_ptr<base::Mailbox<base::Error>>& done, const base::Status& st);
+  // Under mu_: the pump is done with the seek it applied; `done` (none when
+  // nobody waits) gets `st`.
+  static void endSeek(playRun& run, const std::shared_ptr<base::Mailbox<base::Error>>& done, const base::Status& st);
   // Opens the heard track of a pending change again and plays it on from
-  // `target` (the queue behind it is already installed); false when the run
-  // ended meanwhile.
-  bool rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
-              const std::shared_ptr<base::Mailbox<base::Error>>& done);
-  // The pump: seeks the run's `track`; a stop of the run ends it as
-  // interrupted.
+  // `target`, or from `heardEnd` when its seek is withdrawn meanwhile (the
+  // queue behind it is already installed); false when the run ended
+  // meanwhile.
+  bool rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target, double heardEnd,
+              std::shared_ptr<base::Mailbox<base::Error>> done);
+  // The pump: seeks the run's `track`; a stop of the run, or a newer seek,
+  // ends it as interrupted.
   base::Status seekTrack(const runPtr& run, const trackPtr& track, double target);
+  // Without mu_: the run is stopped, or a newer seek waits.
+  bool seekGivesWay(const runPtr& run);
+  // Under mu_.
+  bool buffering();
   // Without mu_: interrupts the source and flushes the output for the seek
   // stored with `done` (none for a rewind), then lets the pump take it.
   void armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
@@ -234,6 +259,7 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   const std::string audioDevice_;
   std::function<void()> changed_;
   std::function<void(const base::queuedStream&)> transition_;
+  std::function<void(double)> seekLanded_;
   const std::string soundPath_ = "/sys/class/sound";
   const std::string usbPath_ = "/sys/bus/usb/devices";
   const factories factories_;

@@ -66,9 +66,18 @@ struct trackPlan {
   // A decoder whose opening waited for its source's close fails as
   // interrupted, as a real one reading a closed source does.
   bool openFailsInterrupted = false;
+  // How many seeks fail with seekError; -1: all of them.
+  int seekFailures = -1;
+  // A failed seek is the source's: it gave up on its server, and says so
+  // from then on (its Err).
+  bool seekFailsTheSource = false;
   // A seek reads for this long and fails as interrupted when an interrupt
   // arrives meanwhile.
   int seekMillis = 0;
+  // After an interrupted seek the next read searches again first, for as
+  // long as a seek, as the decode glue does to return to where reading
+  // stood: only an interrupt ends that search.
+  bool searchesAfterAnInterruptedSeek = false;
   // Interrupt takes effect only after this long, as a caller that was
   // descheduled between storing a seek and interrupting the source.
   int interruptDelayMillis = 0;
@@ -85,7 +94,14 @@ class fakeSource final : public base::mediaSource {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  Error Err() override { return {}; }
+  Error Err() override {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+  void fail(Error e) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(e);
+  }
   void Interrupt() override {
     if (interruptDelay_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interruptDelay_));
     std::lock_guard lock(mu_);
@@ -119,6 +135,7 @@ class fakeSource final : public base::mediaSource {
   bool interrupted_ = false;
   bool closed_ = false;
   int interrupts_ = 0;
+  Error failure_;
 };
 
 class fakeDecoder final : public base::decoder {
@@ -141,6 +158,11 @@ class fakeDecoder final : public base::decoder {
   base::Result<std::span<std::byte>> Read() override {
     std::lock_guard lock(mu_);
     if (source_->takeInterrupt()) return base::fail(base::errReadInterrupted());
+    if (searchPending_) {
+      ++searchesOnItsOwn_;
+      if (!search()) return base::fail(base::errReadInterrupted());
+      searchPending_ = false;
+    }
     int64_t end = plan_.frames;
     if (plan_.failAt >= 0) {
       if (pos_ >= plan_.failAt) {
@@ -163,11 +185,18 @@ class fakeDecoder final : public base::decoder {
   base::Status Seek(double seconds) override {
     std::lock_guard lock(mu_);
     seeks_.push_back(seconds);
-    if (!plan_.seekError.empty()) return base::fail(plan_.seekError);
-    for (int waited = 0; waited < plan_.seekMillis; waited += 10) {
-      std::this_thread::sleep_for(10ms);
-      if (source_->takeInterrupt()) return base::fail(base::errReadInterrupted());
+    seeking_.fire();
+    if (!plan_.seekError.empty() && (plan_.seekFailures < 0 || failedSeeks_ < plan_.seekFailures)) {
+      ++failedSeeks_;
+      Error e = Error::New(plan_.seekError);
+      if (plan_.seekFailsTheSource) source_->fail(e);
+      return base::fail(e);
     }
+    if (!search()) {
+      searchPending_ = plan_.searchesAfterAnInterruptedSeek;
+      return base::fail(base::errReadInterrupted());
+    }
+    searchPending_ = false;
     pos_ = static_cast<int64_t>(seconds * plan_.rate);
     return {};
   }
@@ -192,6 +221,13 @@ class fakeDecoder final : public base::decoder {
   }
   fakeSource& source() { return *source_; }
   const base::Event& firstRead() const { return firstRead_; }
+  // Fired when a seek starts.
+  const base::Event& seeking() const { return seeking_; }
+  // Reads that searched by themselves after an interrupted seek.
+  int searchesOnItsOwn() {
+    std::lock_guard lock(mu_);
+    return searchesOnItsOwn_;
+  }
   // Fired when Read first reports the end of the data or the failure.
   const base::Event& dataEnded() const { return failed_; }
 
@@ -199,6 +235,14 @@ class fakeDecoder final : public base::decoder {
   Error failure() {
     if (!failError_) failError_ = Error::New(plan_.failText);
     return failError_;
+  }
+  // Under mu_: reads for seekMillis; false when an interrupt ended it.
+  bool search() {
+    for (int waited = 0; waited < plan_.seekMillis; waited += 10) {
+      std::this_thread::sleep_for(10ms);
+      if (source_->takeInterrupt()) return false;
+    }
+    return true;
   }
 
   const trackPlan plan_;
@@ -213,6 +257,10 @@ class fakeDecoder final : public base::decoder {
   Error failError_;
   base::Event failed_;
   base::Event firstRead_;
+  base::Event seeking_;
+  int failedSeeks_ = 0;
+  bool searchPending_ = false;
+  int searchesOnItsOwn_ = 0;
 };
 
 // Holds an output's Close, as a pulled USB card's can hang, until the test
@@ -282,10 +330,17 @@ class handPlayedOutput final : public base::audioOutput {
   }
   int64_t Flush() override {
     std::lock_guard lock(mu_);
-    const int64_t discarded = held_ - heard_;
-    held_ = heard_;
     ++generation_;
     cv_.notify_all();
+    // A recall that came too late takes nothing back: the frames stay for
+    // the next flush.
+    if (lateRecalls_ > 0) {
+      --lateRecalls_;
+      return 0;
+    }
+    const int64_t discarded = held_ - heard_;
+    held_ = heard_;
+    sounding_.resize(sounding_.size() - static_cast<size_t>(discarded) * static_cast<size_t>(format_.frameBytes()));
     return discarded;
   }
   uint64_t Generation() override {
@@ -309,6 +364,8 @@ class handPlayedOutput final : public base::audioOutput {
     budget_ -= frames;
     held_ += frames;
     taken_ += frames;
+    sounding_.insert(sounding_.end(), data.begin(), data.end());
+    cv_.notify_all();
     if (std::exchange(holdNext_, false)) {
       holding_ = true;
       cv_.notify_all();
@@ -344,6 +401,21 @@ class handPlayedOutput final : public base::audioOutput {
     holding_ = false;
     cv_.notify_all();
   }
+  // The next flush's recall comes too late and takes nothing back.
+  void recallLateOnce() {
+    std::lock_guard lock(mu_);
+    ++lateRecalls_;
+  }
+  // What was taken and not taken back, in order: what sounds.
+  bytes sounding() {
+    std::lock_guard lock(mu_);
+    return sounding_;
+  }
+  // Waits until the writer took `frames` in all.
+  bool waitTaken(int64_t frames) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return taken_ == frames; });
+  }
   // Waits until the writer took `frames` in all and waits to take more.
   bool waitWaiting(int64_t frames) {
     std::unique_lock lock(mu_);
@@ -362,6 +434,8 @@ class handPlayedOutput final : public base::audioOutput {
   bool waiting_ = false;
   bool holdNext_ = false;
   bool holding_ = false;
+  int lateRecalls_ = 0;
+  bytes sounding_;
 };
 
 class PlayerTest : public testing::Test {
@@ -715,6 +789,140 @@ TEST_F(PlayerTest, SeekErrorIsTheDecodersAndTheRunGoesOn) {
   EXPECT_EQ(st.error().text(), "not seekable");
   EXPECT_LT(player_->Playback().TimePos, 3.0) << "the position did not jump";
   EXPECT_FALSE(player_->Playback().Ended);
+}
+
+// A stop, or a load that replaces the run, during a seek that waits on a
+// slow server ends it at once, and nothing searches on after it: the
+// decoder's own return to where reading stood, after an interrupted seek,
+// would wait on the server with no interrupt left to end it.
+TEST_F(PlayerTest, AStopDuringASlowSeekEndsItAndNothingSearchesOnItsOwn) {
+  for (const std::string how : {"stop", "load"}) {
+    SCOPED_TRACE(how);
+    makePlayer();
+    {
+      std::lock_guard lock(mu_);
+      decoders_.clear();
+    }
+    addTrack("http://t/long",
+             {.seed = 4, .frames = 80000, .seekMillis = 20000, .searchesAfterAnInterruptedSeek = true});
+    addTrack("http://t/other", {.seed = 5, .frames = 800});
+    ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
+    ASSERT_TRUE(decoder(0)->firstRead().waitFor(5s));
+    auto seek = std::async(std::launch::async, [&] { return player_->Seek(5.0, {}); });
+    ASSERT_TRUE(decoder(0)->seeking().waitFor(5s));
+    if (how == "stop") {
+      ASSERT_TRUE(player_->Stop());
+    } else {
+      ASSERT_TRUE(player_->Load("http://t/other", 0, true, {}, false));
+    }
+    auto st = seek.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "the song ended");
+    EXPECT_EQ(decoder(0)->searchesOnItsOwn(), 0);
+    EXPECT_TRUE(decoder(0)->closed());
+    player_.reset();
+  }
+}
+
+// A load's seek to its start position can be cut short like any other: the
+// load then fails with errLoadCancelled and nothing plays.
+TEST_F(PlayerTest, ALoadCancelledDuringItsStartSeekEndsAtOnce) {
+  makePlayer();
+  addTrack("http://t/long", {.seed = 4, .frames = 80000, .seekMillis = 60000});
+  std::stop_source cancel;
+  auto load = std::async(std::launch::async,
+                         [&] { return player_->Load("http://t/long", 5.0, true, {}, false, cancel.get_token()); });
+  std::shared_ptr<fakeDecoder> dec;
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return !decoders_.empty(); }));
+    dec = decoders_[0];
+  }
+  ASSERT_TRUE(dec->seeking().waitFor(5s));
+  cancel.request_stop();
+  auto st = load.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::errLoadCancelled()));
+  EXPECT_TRUE(player_->Playback().Ended);
+  EXPECT_EQ(player_->LastEnd()->Error, "the load was cancelled");
+  EXPECT_TRUE(dec->closed());
+  EXPECT_EQ(changes(), 0);
+}
+
+// A seek that does not land goes on from the frame heard last, not from
+// where the decoder stood, whose lead the seek's flush threw away; when the
+// source gave up on its server, the run ends there as a failed stream.
+TEST_F(PlayerTest, AFailedSeekGoesOnFromWhereTheAudioWasHeard) {
+  struct {
+    const char* name;
+    bool sourceGaveUp;
+  } cases[] = {{"the decoder found no point", false}, {"the source gave up", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handPlayed_ = std::make_shared<handPlayedOutput>();
+    makePlayer();
+    {
+      std::lock_guard lock(mu_);
+      decoders_.clear();
+      ends_.clear();
+    }
+    // Blocks of whole 20 ms chunks, so that the test can let whole chunks
+    // through.
+    addTrack("http://t/a", {.seed = 6,
+                            .frames = 8000,
+                            .blockFrames = 1600,
+                            .seekError = "no seek point",
+                            .seekFailures = 1,
+                            .seekFailsTheSource = c.sourceGaveUp});
+    handPlayed_->allow(4800);
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+    ASSERT_TRUE(handPlayed_->waitWaiting(4800));
+    handPlayed_->hear(3000);
+    auto st = player_->Seek(0.75, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "no seek point");
+    EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 3000 / 8000.0) << "the position heard";
+    if (c.sourceGaveUp) {
+      auto end = waitForEnd();
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->Reason, "error");
+      EXPECT_EQ(end->Error, "no seek point");
+      EXPECT_DOUBLE_EQ(end->Position, 3000 / 8000.0);
+      EXPECT_EQ(decoder(0)->seeks(), std::vector<double>{0.75});
+      EXPECT_EQ(handPlayed_->sounding(), pcm(6, 0, 3000));
+    } else {
+      EXPECT_EQ(decoder(0)->seeks(), (std::vector<double>{0.75, 3000 / 8000.0}));
+      handPlayed_->allow(960);
+      ASSERT_TRUE(handPlayed_->waitWaiting(4800 + 960));
+      EXPECT_EQ(handPlayed_->sounding(), pcm(6, 0, 3960)) << "nothing skipped, nothing twice";
+      ASSERT_TRUE(player_->Stop());
+    }
+    player_.reset();
+  }
+}
+
+// A queue edit takes back what was written after the heard track; when the
+// output's recall for the caller's flush comes too late, the pump's own
+// flush takes those frames back, and they count as unheard all the same:
+// the heard track goes on from its frame heard last.
+TEST_F(PlayerTest, EveryFrameASeeksFlushesTakeBackCountsAsUnheard) {
+  handPlayed_ = std::make_shared<handPlayedOutput>();
+  makePlayer();
+  addTrack("http://t/a", {.seed = 1, .frames = 4000, .blockFrames = 1600});
+  addTrack("http://t/b", {.seed = 2, .frames = 8000, .blockFrames = 1600});
+  // A whole and B's first 1120 frames taken; A heard up to its frame 3000.
+  handPlayed_->allow(5120);
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, true));
+  ASSERT_TRUE(handPlayed_->waitWaiting(5120));
+  handPlayed_->hear(3000);
+  handPlayed_->recallLateOnce();
+  ASSERT_TRUE(player_->ReplaceQueued({}));
+  // A opens again and plays on from its frame 3000, to its end.
+  handPlayed_->allow(1000);
+  ASSERT_TRUE(handPlayed_->waitTaken(6120));
+  EXPECT_EQ(handPlayed_->sounding(), pcm(1, 0, 4000)) << "nothing skipped, nothing twice";
+  EXPECT_TRUE(transitions().empty());
+  ASSERT_TRUE(player_->Stop());
 }
 
 // While a seek is under way the output is flushed, but the counter of what

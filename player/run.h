@@ -82,14 +82,25 @@ struct Player::playRun {
   // only then may the pump take the target, so that neither lands after the
   // pump's own seek.
   bool seekArmed = false;
-  // Frames the arming flush took back from the output: all of those written
-  // since the clock last restarted, since the pump writes nothing while a
-  // seek is pending. The rest were handed on and will sound.
+  // Frames the seek's flushes took back from the output, all of them since
+  // the clock last restarted: the pump writes nothing while a seek is
+  // pending, so these are the written frames that never sound. The rest
+  // were handed on and will sound.
   int64_t seekDiscarded = 0;
   std::condition_variable_any seekArmedChanged;
   // The pump took the target and has not yet restarted the clock: the
   // output was flushed under a counter that no longer says what is heard.
   bool seeking = false;
+  // The pump is applying a seek, with the answer of its caller (none for a
+  // queue edit): the engine shows that it waits for its media.
+  bool applying = false;
+  std::shared_ptr<base::Mailbox<base::Error>> applyingDone;
+  // Its caller was told that it was cancelled: it must not land.
+  bool withdrawn = false;
+  // The seek whose caller stopped waiting for it: its landing is reported.
+  std::shared_ptr<base::Mailbox<base::Error>> abandoned;
+  // Since when the pump waits in its decoder's Read; none while it does not.
+  std::optional<base::clock::time_point> waitingSince;
   preparedPtr preparing;
   // The watch sleeps until something is due; a change of what is due (a
   // pause or resume, a boundary written, a seek) wakes it to reckon again.
@@ -100,6 +111,14 @@ struct Player::playRun {
   void wakeWatch() {
     ++watchPokes;
     watchWake.notify_all();
+  }
+
+  // Under the player's mu_: the counter restarts with the track at
+  // `second` (see frameClock::restart), and no flush has taken anything back
+  // since.
+  void restartClock(int rate, double second, int64_t lead = 0) noexcept {
+    clock.restart(rate, second, lead);
+    seekDiscarded = 0;
   }
 
   // Under the player's mu_: a stop or a pending seek ends what the pump
@@ -144,6 +163,12 @@ inline const base::Error& errOutputFailure() {
 // A drain that the output stopped playing.
 inline const base::Error& errOutputStalled() {
   static const base::Error e = base::Error::New("the audio output stopped playing");
+  return e;
+}
+
+// A start seek that the load's limit ended.
+inline const base::Error& errStartSeekTimedOut() {
+  static const base::Error e = base::Error::New("the seek did not finish in time");
   return e;
 }
 

@@ -62,7 +62,7 @@ base::Status Receiver::resumeTransport() {
   auto s = playIndex(currentIndex_, true, 0);
   loading_ = false;
   if (s) return {};
-  if (!engine_->OutputAvailable()) return s;
+  if (cutShort(s) || !engine_->OutputAvailable()) return s;
   failure_ = streamFailure{0, "The receiver could not play this source."};
   wake();
   return base::fail(cannotPlay());
@@ -76,7 +76,8 @@ base::Status Receiver::retryStream() {
     loading_ = false;
     return {};
   }
-  if (!engine_->OutputAvailable()) {
+  // Cut short, the stream's failure stays as it was.
+  if (cutShort(s) || !engine_->OutputAvailable()) {
     loading_ = false;
     return s;
   }
@@ -100,25 +101,28 @@ base::Status Receiver::seek(std::string_view raw) {
   } else if (!transportStopped_) {
     // A stop or a load waiting for the command lock cuts the seek short,
     // also one that came before the seek reached the engine.
-    std::stop_source cancel;
-    {
-      std::lock_guard lock(seekMu_);
-      if (overtaking_ > 0) cancel.request_stop();
-      seekCancel_ = cancel;
-    }
-    auto st = await([&] { return engine_->Seek(target, cancel.get_token()); });
-    {
-      std::lock_guard lock(seekMu_);
-      seekCancel_.reset();
-    }
+    auto st = awaitOvertakable([&](std::stop_token cancel) { return engine_->Seek(target, cancel); });
     if (!st) return st;
   }
+  announceSeek(target);
+  return {};
+}
+
+void Receiver::announceSeek(double position) {
   wireMessage m;
   m.SessionID = sessionID_;
   m.Event = "seeked";
-  m.Position = target;
+  m.Position = position;
   broadcast(std::move(m));
-  return {};
+}
+
+void Receiver::seekLanded(double position) {
+  std::lock_guard lock(mu_);
+  // A session that has moved on since (stopped, failed, transport-stopped)
+  // is not playing what the seek landed in.
+  if (!hasSession() || failure_ || transportStopped_ || stopped_) return;
+  announceSeek(position);
+  wake();
 }
 
 base::Status Receiver::stop(bool retaining) {
@@ -194,6 +198,14 @@ base::Result<bool> Receiver::selectTrack(std::string_view method, int64_t index,
   if (s) {
     loading_ = false;
     return true;
+  }
+  if (cutShort(s)) {
+    // The stop or the load that cut it short decides what follows; until
+    // then the session waits at the new track, stopped.
+    transportStopped_ = true;
+    failure_.reset();
+    loading_ = false;
+    return base::fail(s.error());
   }
   currentIndex_ = previousIndex;
   const bool available = engine_->OutputAvailable();

@@ -219,39 +219,74 @@ TEST(Seek, ClampsAndMovesAFailureOnly) {
             failure("malformed", "the seek did not finish in time"));
 }
 
-// A seek waits for the engine under the command lock; a stop or a load that
-// comes meanwhile cuts it short instead of waiting behind it.
-TEST(Seek, AStopOrALoadCutsAWaitingSeekShort) {
-  const std::string load =
-      R"({"version":5,"id":1,"method":"load","load":{"mode":"stream","queue":[{"duration":1}],)"
-      R"("streamURLs":["http://media.test/9"],"currentIndex":0,"sessionID":"s2","owner":{"name":"Ann"}}})";
-  for (const std::string& overtaking : {command("stop"), load}) {
-    SCOPED_TRACE(overtaking);
+// A seek or a load waits for the engine under the command lock; a stop or a
+// load that comes meanwhile cuts it short instead of waiting behind it, but
+// only when that command passes its own checks: one that is refused changes
+// nothing, not even the wait of another controller's seek.
+TEST(Seek, AStopOrALoadCutsAWaitingSeekOrLoadShortUnlessItIsRefused) {
+  auto loadOf = [](const std::string& session, const std::string& queue) {
+    return R"({"version":5,"id":1,"method":"load","load":{"mode":"stream","queue":)" + queue +
+           R"(,"streamURLs":["http://media.test/9"],"currentIndex":0,"sessionID":")" + session +
+           R"(","owner":{"name":"Ann"}}})";
+  };
+  const std::string load = loadOf("s2", R"([{"duration":1}])");
+  struct testCase {
+    const char* name;
+    std::string waiting;     // the command that waits for the engine
+    std::string call;        // its engine call
+    std::string overtaking;  // the second controller's command
+    bool cutShort;
+    std::string waitingReply;  // a part of the waiting command's reply
+    std::string overtakingReply;
+  };
+  const std::string seek = command("seek", R"("position":5)");
+  const testCase cases[] = {
+      {"a stop cuts a seek short", seek, "Seek", command("stop"), true,
+       R"("failure":"malformed","error":"the seek was cancelled"})", R"("id":1,"sessionID":"s1","capabilities")"},
+      {"a load cuts a seek short", seek, "Seek", load, true,
+       R"("failure":"malformed","error":"the seek was cancelled"})", R"("id":1,"sessionID":"s2","capabilities")"},
+      {"a stale stop leaves a seek alone", seek, "Seek", R"({"version":5,"id":1,"sessionID":"s0","method":"stop"})",
+       false, R"("sessionID":"s1","capabilities")", R"("failure":"sessionEnded")"},
+      {"a stop naming no session leaves a seek alone", seek, "Seek",
+       R"({"version":5,"id":1,"sessionID":null,"method":"stop","retainingQueue":true})", false,
+       R"("sessionID":"s1","capabilities")", R"("failure":"sessionEnded")"},
+      {"an invalid load leaves a seek alone", seek, "Seek", loadOf("s2", "[]"), false,
+       R"("sessionID":"s1","capabilities")", R"("error":"The playback queue is invalid.")"},
+      // The new session holds the speaker, stopped, until the stop ends it.
+      {"a stop cuts a load short", loadOf("s1", R"([{"duration":1}])"), "Load", command("stop"), true,
+       R"("failure":"malformed","error":"the load was cancelled"})", R"("id":1,"sessionID":"s1","capabilities")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     receiverWithEngine t;
     access::installSession(*t.receiver, {});
     t.engine->setPlayback({false, 10, 0, false});
-    t.engine->setResult("Seek", base::fail("the seek was cancelled"));
-    base::Event seeking;
-    bool cutShort = false;
+    if (c.cutShort) {
+      t.engine->setResult(
+          c.call, base::fail(c.call == "Seek" ? base::Error::New("the seek was cancelled") : base::errLoadCancelled()));
+    }
+    base::Event waiting;
+    bool cancelled = false;
     t.engine->setDuringCall([&](const std::string& name) {
-      if (name != "Seek") return;
-      seeking.fire();
+      if (name != c.call || waiting.fired()) return;
+      waiting.fire();
       // As the engine waits for its pump, for as long as a slow server
-      // keeps the track opening: here until the receiver cancels the seek.
-      base::Event cancelled;
-      std::stop_callback onCancel(t.engine->seekCancel(), [&] { cancelled.fire(); });
-      cutShort = cancelled.waitFor(20s);
+      // keeps it: here until the receiver cancels the call, or, when it must
+      // not, a while after the second command came.
+      base::Event stopped;
+      std::stop_callback onCancel(name == "Seek" ? t.engine->seekCancel() : t.engine->loadCancel(),
+                                  [&] { stopped.fire(); });
+      cancelled = stopped.waitFor(c.cutShort ? 20s : 500ms);
     });
-    std::string seekReply;
-    std::jthread seeker([&] { seekReply = replyTo(*t.receiver, command("seek", R"("position":5)")); });
-    ASSERT_TRUE(seeking.waitFor(10s));
-    (void)replyTo(*t.receiver, overtaking);
-    seeker.join();
-    EXPECT_TRUE(cutShort);
-    // The error reply names the session as it stands once the lock is
-    // free: the stop or the load may have run by then.
-    EXPECT_THAT(seekReply, HasSubstr(R"("failure":"malformed","error":"the seek was cancelled"})"));
-    EXPECT_EQ(t.engine->count("Seek("), 1);
+    std::string first;
+    std::jthread caller([&] { first = replyTo(*t.receiver, c.waiting); });
+    ASSERT_TRUE(waiting.waitFor(10s));
+    const std::string second = replyTo(*t.receiver, c.overtaking);
+    caller.join();
+    EXPECT_EQ(cancelled, c.cutShort);
+    EXPECT_THAT(first, HasSubstr(c.waitingReply));
+    EXPECT_THAT(second, HasSubstr(c.overtakingReply));
+    EXPECT_EQ(t.engine->count(c.call + "("), 1);
   }
 }
 

@@ -84,7 +84,11 @@ class fakeEngine : public base::audioEngine {
     return lastEnd_;
   }
   base::Status Load(const std::string& url, double position, bool autoplay, std::vector<base::queuedStream> queued,
-                    bool gapless) override {
+                    bool gapless, std::stop_token cancel) override {
+    {
+      std::lock_guard l(mu_);
+      loadCancel_ = cancel;
+    }
     std::string q;
     for (const auto& s : queued) q += fmt::format("{}:{};", s.QueueIndex, s.URL);
     return blocking("Load", fmt::format("Load({},{},{},[{}],{})", url, position, autoplay, q, gapless));
@@ -115,10 +119,14 @@ class fakeEngine : public base::audioEngine {
     }
     return blocking("Seek", fmt::format("Seek({})", s));
   }
-  // The cancellation handed to the latest Seek.
+  // The cancellation handed to the latest Seek, and to the latest Load.
   std::stop_token seekCancel() {
     std::lock_guard l(mu_);
     return seekCancel_;
+  }
+  std::stop_token loadCancel() {
+    std::lock_guard l(mu_);
+    return loadCancel_;
   }
   base::Status SetPaused(bool p) override { return blocking("SetPaused", fmt::format("SetPaused({})", p)); }
   base::Status SetVolume(double v) override { return blocking("SetVolume", fmt::format("SetVolume({})", v)); }
@@ -174,6 +182,7 @@ class fakeEngine : public base::audioEngine {
   std::function<void(const std::string&)> during_;
   std::vector<std::string> calls_;
   std::stop_token seekCancel_;
+  std::stop_token loadCancel_;
 };
 
 }  // namespace receiver::testing

@@ -88,8 +88,7 @@ base::Result<validQueue> validatedQueue(std::string_view queue, std::string_view
   return validQueue{std::move(items), std::move(urlList), *index};
 }
 
-base::Status Receiver::load(std::string_view raw) {
-  // Nothing in the receiver changes before the new session is installed.
+base::Result<loadRequest> Receiver::checkedLoad(std::string_view raw) {
   auto members = json::objectMembers(raw);
   if (!members) return base::fail(malformed("The playback mode is invalid."));
 
@@ -103,38 +102,52 @@ base::Status Receiver::load(std::string_view raw) {
       validatedQueue(memberOf(*members, "queue"), memberOf(*members, "streamURLs"), memberOf(*members, "currentIndex"));
   if (!queue) return base::fail(queue.error());
 
-  const std::string newID = jsonString(memberOf(*members, "sessionID")).value_or("");
-  const std::string newOwner(memberOf(*members, "owner"));
-  if (newOwner.empty() || newOwner.front() != '{' || newID.empty()) {
+  loadRequest req;
+  req.sessionID = jsonString(memberOf(*members, "sessionID")).value_or("");
+  req.owner = std::string(memberOf(*members, "owner"));
+  if (req.owner.empty() || req.owner.front() != '{' || req.sessionID.empty()) {
     return base::fail(malformed("The playback owner is invalid."));
   }
 
-  double position = 0;
   if (hasMember(*members, "position")) {
     auto p = jsonNumber(memberOf(*members, "position"));
     if (!p || *p < 0) return base::fail(malformed("The playback timeline is invalid."));
-    position = *p;
+    req.position = *p;
   }
 
-  std::string repeatMode = "off";
   if (hasMember(*members, "repeatMode")) {
     auto m = jsonString(memberOf(*members, "repeatMode"));
     if (!m || (*m != "off" && *m != "all" && *m != "one")) return base::fail(malformed("The repeat mode is invalid."));
-    repeatMode = std::move(*m);
+    req.repeatMode = std::move(*m);
   }
 
-  const bool autoplay = !hasMember(*members, "autoplay") || isLiteralTrue(memberOf(*members, "autoplay"));
+  req.autoplay = !hasMember(*members, "autoplay") || isLiteralTrue(memberOf(*members, "autoplay"));
+  req.gapless = isLiteralTrue(memberOf(*members, "gaplessPlayback"));
 
   // Every line that carries this session's state must fit a controller's
   // outgoing bound, or every controller would be dropped at the first
   // broadcast, and again at each reconnection. The take-over event is the
   // longest: the owner twice, the identifiers three times, and the strings
   // of an identifier may grow sixfold as escapes.
-  auto json = std::make_shared<const std::string>(queueText(*queue->items));
+  req.queueJSON = std::make_shared<const std::string>(queueText(*queue->items));
   const size_t previousBytes = sessionID_ ? sessionID_->size() : 0;
-  const size_t lineBound =
-      json->size() + 2 * newOwner.size() + 6 * (2 * newID.size() + previousBytes) + stateLineAllowance;
+  const size_t lineBound = req.queueJSON->size() + 2 * req.owner.size() +
+                           6 * (2 * req.sessionID.size() + previousBytes) + stateLineAllowance;
   if (lineBound > static_cast<size_t>(maxPendingBytes)) return base::fail(invalidQueue());
+  req.queue = std::move(*queue);
+  return req;
+}
+
+base::Status Receiver::load(std::string_view raw) {
+  // Nothing in the receiver changes before the new session is installed.
+  auto checked = checkedLoad(raw);
+  if (!checked) return base::fail(checked.error());
+  loadRequest& req = *checked;
+  auto& queue = req.queue;
+  const std::string& newID = req.sessionID;
+  const std::string& newOwner = req.owner;
+  const double position = req.position;
+  const bool autoplay = req.autoplay;
 
   if (auto s = requireOutput(); !s) return s;
 
@@ -144,16 +157,16 @@ base::Status Receiver::load(std::string_view raw) {
   const bool takeover = hasSession() && *sessionID_ != newID;
 
   // The new session.
-  const int64_t index = queue->index;
-  const double itemDuration = (*queue->items)[static_cast<size_t>(index)].duration;
-  const size_t count = queue->items->size();
+  const int64_t index = queue.index;
+  const double itemDuration = (*queue.items)[static_cast<size_t>(index)].duration;
+  const size_t count = queue.items->size();
   sessionID_ = newID;
   owner_ = newOwner;
   mode_ = "stream";
-  setQueue(std::move(queue->items), std::move(queue->urls), index, std::move(json));
+  setQueue(std::move(queue.items), std::move(queue.urls), index, std::move(req.queueJSON));
   duration_ = itemDuration;
-  gapless_ = isLiteralTrue(memberOf(*members, "gaplessPlayback"));
-  repeatMode_ = std::move(repeatMode);
+  gapless_ = req.gapless;
+  repeatMode_ = std::move(req.repeatMode);
   transportStopped_ = false;
   failure_.reset();
   // Another session's record of an early end says nothing about this one.
@@ -164,6 +177,15 @@ base::Status Receiver::load(std::string_view raw) {
   wake();
 
   if (auto s = playIndex(index, autoplay, position); !s) {
+    if (cutShort(s)) {
+      // A stop or a load that comes next decides what becomes of the new
+      // session: until then it holds the speaker, stopped.
+      transportStopped_ = true;
+      loading_ = false;
+      if (takeover) announceTakeover(previous, owner_);
+      wake();
+      return s;
+    }
     base::Error err = loadFailed(s.error(), snap, previous, takeover, newID, newOwner);
     loading_ = false;
     return base::fail(std::move(err));

@@ -126,7 +126,8 @@ wireState Receiver::state() {
     s.Error = failure_->message;
   }
   s.Volume = engine_->Volume();
-  s.Buffering = loading_;
+  // Also while the engine waits for its media with nothing to play.
+  s.Buffering = loading_ || (pb.Buffering && !transportStopped_ && !failure_ && !stopped_ && !pb.Ended);
   s.Ended = pb.Ended && !transportStopped_ && !failure_;
   s.Owner = owner_;
   s.Mode = mode_;
@@ -208,7 +209,11 @@ bool Receiver::restore(const sessionSnapshot& snap) {
                   ? (*queue_)[static_cast<size_t>(currentIndex_)].duration
                   : 0;
   if (!snap.transportStopped && !snap.failure) {
-    return static_cast<bool>(playIndex(snap.currentIndex, snap.playing, snap.position));
+    auto s = playIndex(snap.currentIndex, snap.playing, snap.position);
+    // Cut short by a stop or a load, which decide from here: the previous
+    // session is back, stopped.
+    if (cutShort(s)) transportStopped_ = true;
+    return s || cutShort(s);
   }
   (void)await([&] { return engine_->Stop(); });
   stopped_ = snap.transportStopped;
@@ -230,9 +235,15 @@ base::Status Receiver::playIndex(int64_t index, bool autoplay, double position) 
   const bool gapless = gapless_;
   const double start = position > 0 ? position : 0;
   reloading_ = true;
-  auto s = await([&] { return engine_->Load(url, start, autoplay, std::move(following), gapless); });
+  auto s = awaitOvertakable([&](std::stop_token cancel) {
+    return engine_->Load(url, start, autoplay, std::move(following), gapless, cancel);
+  });
   reloading_ = false;
-  if (!s) return s;
+  if (!s) {
+    // The engine plays nothing now; the caller says how the session stands.
+    if (cutShort(s)) stopped_ = true;
+    return s;
+  }
   stopped_ = false;
   transportStopped_ = false;
   failure_.reset();
@@ -347,11 +358,25 @@ wireMessage Receiver::Handle(const request& req) {
   return reply;
 }
 
-std::unique_lock<std::mutex> Receiver::lockCommandsOverSeek() {
+std::unique_lock<std::mutex> Receiver::lockCommandsOverSeek(const request& req, const std::string& method,
+                                                            bool retainingQueue) {
+  bool passes;
+  {
+    // The command is checked again under the command lock; a command that
+    // passes here and not there has cut the wait short for nothing, but
+    // changed nothing else: a seek cut short goes back to where it was heard.
+    std::lock_guard lock(mu_);
+    if (method == "load") {
+      passes = checkedLoad(member(req, "load")).has_value() && engine_->OutputAvailable();
+    } else {
+      passes = isCurrentSession(member(req, "sessionID")) && (!retainingQueue || hasSession());
+    }
+  }
+  if (!passes) return std::unique_lock<std::mutex>(commandMu_);
   {
     std::lock_guard lock(seekMu_);
     ++overtaking_;
-    if (seekCancel_) seekCancel_->request_stop();
+    if (waitingCall_) waitingCall_->request_stop();
   }
   std::unique_lock command(commandMu_);
   std::lock_guard lock(seekMu_);
@@ -379,8 +404,8 @@ base::Status Receiver::dispatch(const request& req, const std::string& id, const
   }
   const bool retainingQueue = method == "stop" && base::json::trim(member(req, "retainingQueue")) == "true";
 
-  const auto command =
-      method == "stop" || method == "load" ? lockCommandsOverSeek() : std::unique_lock<std::mutex>(commandMu_);
+  const auto command = method == "stop" || method == "load" ? lockCommandsOverSeek(req, method, retainingQueue)
+                                                            : std::unique_lock<std::mutex>(commandMu_);
   std::lock_guard lock(mu_);
 
   if (method != "load" && method != "state" && !isCurrentSession(member(req, "sessionID"))) {

@@ -105,6 +105,23 @@ struct validQueue {
   int64_t index = 0;
 };
 
+// Whether an engine load failed because a stop or another load cut it short.
+inline bool cutShort(const base::Status& s) {
+  return !s && s.error().Is(base::errLoadCancelled());
+}
+
+// A load that passed its checks.
+struct loadRequest {
+  validQueue queue;
+  std::shared_ptr<const std::string> queueJSON;  // the items' state text
+  std::string sessionID;
+  std::string owner;
+  double position = 0;
+  std::string repeatMode = "off";
+  bool autoplay = true;
+  bool gapless = false;
+};
+
 // Reads a queue, its stream URLs and its current index as a load or a queue
 // update sends them. Fails with the "malformed" protocol error of the first
 // check that does not hold.
@@ -155,6 +172,11 @@ class Receiver {
   // The engine's transition callback: playback crossed into `s`. Any thread
   // that holds no receiver lock; takes the state lock briefly.
   void transitioned(const base::queuedStream& s);
+  // The engine's report that a seek to `position` whose command had failed
+  // with "the seek did not finish in time" landed after all: the
+  // controllers hear of it as of any seek. Any thread that holds no
+  // receiver lock; takes the state lock briefly.
+  void seekLanded(double position);
   // The broadcaster task body; blocks until `ctx` ends. The advance and halt
   // tasks it started are joined by joinTasks, after the engine is closed: one
   // of them may wait for a load that only the engine's close ends.
@@ -205,6 +227,8 @@ class Receiver {
   base::Status resumeTransport();
   base::Status retryStream();
   base::Status seek(std::string_view raw);
+  // Broadcasts the "seeked" event of the session (mu_ held).
+  void announceSeek(double position);
   base::Status stop(bool retaining);
   base::Status stopTransport();
   base::Status volume(std::string_view raw);
@@ -231,6 +255,24 @@ class Receiver {
     mu_.unlock();
     base::Status s = call();
     mu_.lock();
+    return s;
+  }
+  // Likewise for an engine call that a stop or a load may cut short (a seek,
+  // a load): `call` gets the cancellation, which such a command stops when
+  // it comes, also when it came before the call.
+  template <typename F>
+  base::Status awaitOvertakable(F&& call) {
+    std::stop_source cancel;
+    {
+      std::lock_guard lock(seekMu_);
+      if (overtaking_ > 0) cancel.request_stop();
+      waitingCall_ = cancel;
+    }
+    base::Status s = await([&] { return call(cancel.get_token()); });
+    {
+      std::lock_guard lock(seekMu_);
+      waitingCall_.reset();
+    }
     return s;
   }
   // `json` is the items' state text when the caller already built it.
@@ -265,9 +307,13 @@ class Receiver {
   std::atomic<bool> refuseThreads_{false};
   void checkThreadStart() const;
 
-  // The command lock for a stop or a load: a seek that waits for the engine
-  // under it is cut short first, since what it was for ends anyway.
-  std::unique_lock<std::mutex> lockCommandsOverSeek();
+  // The command lock for a stop or a load: a seek or a load that waits for
+  // the engine under it is cut short first, since what it was for ends
+  // anyway; but only when the command passes its own checks, since one that
+  // is refused changes nothing. Takes and releases the state lock first.
+  std::unique_lock<std::mutex> lockCommandsOverSeek(const request& req, const std::string& method, bool retainingQueue);
+  // The checks of a load that need the state but change nothing (mu_ held).
+  base::Result<loadRequest> checkedLoad(std::string_view raw);
 
   std::mutex commandMu_;
   std::mutex mu_;
@@ -275,8 +321,8 @@ class Receiver {
   // call: the seek that waits for the engine and the stops and loads
   // waiting for the command lock meanwhile.
   std::mutex seekMu_;
-  std::optional<std::stop_source> seekCancel_;  // the seek waiting, if any
-  int overtaking_ = 0;                          // stops and loads waiting
+  std::optional<std::stop_source> waitingCall_;  // the seek or load waiting, if any
+  int overtaking_ = 0;                           // stops and loads waiting
   std::set<clientPtr> clients_;
   // Controllers that hung up and still get the replies queued for them;
   // broadcasts pass them by, shut-down closes them.

@@ -139,6 +139,32 @@ TEST(ReceiverState, PrecedenceOfTheRules) {
   }
 }
 
+// The state says so while the engine waits for its media, as long as the
+// session plays (or is paused); a stop or a failure has nothing waiting.
+TEST(ReceiverState, BufferingWhileTheEngineWaitsForItsMedia) {
+  const streamFailure broken{120, "Playback ended before this track finished. Press Play to retry."};
+  struct testCase {
+    const char* name;
+    access::flags flags;
+    const char* status;
+    bool buffering;
+  } cases[] = {
+      {"playing", {}, "playing", true},
+      {"a failure", {.failure = broken}, "paused", false},
+      {"a transport stop", {.stopped = true, .transportStopped = true}, "stopped", false},
+      {"stopped", {.stopped = true}, "stopped", false},
+  };
+  for (const auto& c : cases) {
+    receiverWithEngine t;
+    access::installSession(*t.receiver, {});
+    access::setFlags(*t.receiver, c.flags);
+    t.engine->setPlayback({false, 10, 0, false, true});
+    const wireState s = access::state(*t.receiver);
+    EXPECT_EQ(s.Status, c.status) << c.name;
+    EXPECT_EQ(s.Buffering, c.buffering) << c.name;
+  }
+}
+
 TEST(ReceiverState, ReadsTheEngineOnceInOrder) {
   receiverWithEngine t;
   t.engine->setAvailable(false, "down");

@@ -295,7 +295,9 @@ class CuttingServer:
     is answered `delay` seconds late, as over a slow network. A request for
     a path in `hold` waits until `release` is set (at most a minute), and
     sets `holding` while it waits: a slow server, for as long as the test
-    wants."""
+    wants. A request for bytes past the start (a seek's) is answered
+    `range_delay` seconds late, or with `range_status` when set; each one
+    sets `ranged`."""
 
     def __init__(self, root):
         import http.server
@@ -310,6 +312,10 @@ class CuttingServer:
         self.hold = set()
         self.holding = threading.Event()
         self.release = threading.Event()
+        self.range_delay = 0
+        self.range_status = None
+        self.ranged = threading.Event()
+        self.closing = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -328,6 +334,16 @@ class CuttingServer:
                 if rng and rng.startswith("bytes="):
                     start = int(rng[6:].split("-")[0])
                 server.requests.append((self.path, start))
+                if start > 0:
+                    server.ranged.set()
+                    if server.range_delay:
+                        server.closing.wait(timeout=server.range_delay)
+                    if server.range_status:
+                        self.send_response(server.range_status)
+                        self.send_header("Content-Length", "0")
+                        self.send_header("Connection", "close")
+                        self.end_headers()
+                        return
                 if server.delay:
                     time.sleep(server.delay)
                 if self.path in server.hold:
@@ -376,6 +392,7 @@ class CuttingServer:
         return f"http://127.0.0.1:{self.port}/{name}"
 
     def close(self):
+        self.closing.set()
         self.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
