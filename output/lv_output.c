@@ -109,15 +109,108 @@ static int load_call(void* library, const char* name, void* call, size_t size) {
   return 1;
 }
 
-/* snd_pcm_type's answers for the plugins that others build on libasound
- * (a sound server's among them): what they took may already have left
- * for the server, whatever they say can be rewound. */
-enum { ALSA_TYPE_IOPLUG = 28, ALSA_TYPE_EXTPLUG = 29 };
+/* libasound's calls that read the configuration a device was opened from
+ * (snd_config_t and snd_pcm_t are opaque here). */
+struct alsa_config {
+  const char* (*pcm_name)(void* pcm);
+  int (*update_ref)(void** top);
+  void (*unref)(void* top);
+  int (*search_definition)(void* config, const char* base, const char* key, void** result);
+  int (*search)(void* config, const char* key, void** result);
+  int (*get_string)(const void* config, const char** value);
+  int (*get_type)(const void* config);
+  int (*delete_node)(void* config);
+};
 
-/* On an ALSA device made of ALSA's own plugins that plays at the rate and
- * channel count it is given (no converter of miniaudio's keeps frames of
- * its own), the calls that take back what it holds; libasound is already
- * loaded by miniaudio. */
+enum { ALSA_CONFIG_TYPE_COMPOUND = 1024 }; /* SND_CONFIG_TYPE_COMPOUND */
+
+static int load_alsa_config(void* library, struct alsa_config* c) {
+  return load_call(library, "snd_pcm_name", &c->pcm_name, sizeof c->pcm_name) &&
+         load_call(library, "snd_config_update_ref", &c->update_ref, sizeof c->update_ref) &&
+         load_call(library, "snd_config_unref", &c->unref, sizeof c->unref) &&
+         load_call(library, "snd_config_search_definition", &c->search_definition, sizeof c->search_definition) &&
+         load_call(library, "snd_config_search", &c->search, sizeof c->search) &&
+         load_call(library, "snd_config_get_string", &c->get_string, sizeof c->get_string) &&
+         load_call(library, "snd_config_get_type", &c->get_type, sizeof c->get_type) &&
+         load_call(library, "snd_config_delete", &c->delete_node, sizeof c->delete_node);
+}
+
+/* ALSA's own plugins that hand every frame on to one slave and keep none
+ * that rewinding them does not take back from the slave too. Any other type
+ * may keep or send on frames of its own: a plugin built outside ALSA (a
+ * sound server's, a Bluetooth plugin: it has already sent on what it took,
+ * whatever its position says), or ALSA's own that mix, split or serve. */
+static const char* const alsa_passing_types[] = {"plug",  "linear", "lfloat", "route",  "copy",     "softvol",
+                                                 "hooks", "empty",  "asym",   "dmix",   "dshare",   "file",
+                                                 "mulaw", "alaw",   "adpcm",  "iec958", "mmap_emul"};
+
+static int is_passing(const char* type) {
+  for (size_t i = 0; i < sizeof alsa_passing_types / sizeof alsa_passing_types[0]; i++) {
+    if (strcmp(alsa_passing_types[i], type) == 0) return 1;
+  }
+  return 0;
+}
+
+/* A chain longer than this is not followed (ALSA's own limit is larger). */
+enum { ALSA_CHAIN_DEPTH = 32 };
+
+/* Whether the PCM configured by `pcm` (a compound, or a PCM's name) is a
+ * chain of ALSA's own passing plugins in front of a card's hardware device,
+ * read as ALSA reads it when it opens the device: a plugin's slave (asym's
+ * "playback") given by name is a "pcm_slave" definition, and the slave's
+ * "pcm" given by name a "pcm" one. */
+static int ends_at_card(const struct alsa_config* c, void* root, void* pcm, int depth) {
+  const char* text = NULL;
+  void* made = NULL;
+  if (depth > ALSA_CHAIN_DEPTH ||
+      (c->get_string(pcm, &text) >= 0 && c->search_definition(root, "pcm", text, &made) < 0)) {
+    return 0;
+  }
+  if (made != NULL) pcm = made;
+  int card = 0;
+  void* node = NULL;
+  const char* type = NULL;
+  void* slave = NULL;
+  if (c->get_type(pcm) != ALSA_CONFIG_TYPE_COMPOUND || c->search(pcm, "type", &node) < 0 ||
+      c->get_string(node, &type) < 0) {
+    card = 0;
+  } else if (strcmp(type, "hw") == 0) {
+    card = 1;
+  } else if (is_passing(type) && c->search(pcm, strcmp(type, "asym") == 0 ? "playback" : "slave", &slave) >= 0) {
+    void* named = NULL;
+    if (c->get_string(slave, &text) >= 0 && c->search_definition(root, "pcm_slave", text, &named) >= 0) {
+      slave = named;
+    }
+    void* next = NULL;
+    if (c->get_type(slave) == ALSA_CONFIG_TYPE_COMPOUND && c->search(slave, "pcm", &next) >= 0) {
+      card = ends_at_card(c, root, next, depth + 1);
+    }
+    if (named != NULL) c->delete_node(named);
+  }
+  if (made != NULL) c->delete_node(made);
+  return card;
+}
+
+/* Whether what the opened device `pcm` has taken but not played can be
+ * taken back from it: only through ALSA's own plugins in front of a card,
+ * which keep every frame they took until the card plays it. */
+static int can_take_back(void* library, void* pcm) {
+  struct alsa_config c;
+  if (!load_alsa_config(library, &c)) return 0;
+  const char* name = c.pcm_name(pcm);
+  void* top = NULL;
+  if (name == NULL || c.update_ref(&top) < 0) return 0;
+  void* definition = NULL;
+  int card = c.search_definition(top, "pcm", name, &definition) >= 0 && ends_at_card(&c, top, definition, 0);
+  if (definition != NULL) c.delete_node(definition);
+  c.unref(top);
+  return card;
+}
+
+/* On an ALSA device made of ALSA's own plugins in front of a card that
+ * plays at the rate and channel count it is given (no converter of
+ * miniaudio's keeps frames of its own), the calls that take back what it
+ * holds; libasound is already loaded by miniaudio. */
 static void find_recall(lv_output* out) {
   const ma_device* device = &out->device;
   if (device->pContext->backend != ma_backend_alsa || device->playback.internalSampleRate != device->sampleRate ||
@@ -126,9 +219,7 @@ static void find_recall(lv_output* out) {
   }
   void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
   if (library == NULL) return;
-  int (*type)(void* pcm) = NULL;
-  if (!load_call(library, "snd_pcm_type", &type, sizeof type) || type(device->alsa.pPCMPlayback) == ALSA_TYPE_IOPLUG ||
-      type(device->alsa.pPCMPlayback) == ALSA_TYPE_EXTPLUG) {
+  if (!can_take_back(library, device->alsa.pPCMPlayback)) {
     dlclose(library);
     return;
   }

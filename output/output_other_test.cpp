@@ -4,7 +4,10 @@
 // two named devices, one of them mono into a second FIFO. A reader thread
 // drains each FIFO at twice real time, so the device runs at that pace, and
 // keeps what it read for the checks; it can stop reading to play a device
-// that stops taking frames.
+// that stops taking frames. Two more devices are the tests' ALSA plugin
+// (tests/paced_alsa_device.c) behind ALSA's plug plugin: as a card's driver,
+// playing from a buffer of its own at real-time pace, and as a plugin that
+// sends every frame on as soon as it gets it, as a Bluetooth plugin does.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +33,14 @@
 #include "output/output.h"
 #include "output/output_other.h"
 
+// LeakSanitizer (of g++ 12, with this glibc) at times crashes while it scans
+// the thread-local storage of libraries loaded at run time, among them
+// libasound, which miniaudio loads and which keeps a thread-local error
+// handler: this binary's leak check leaves thread-local storage out.
+extern "C" const char* __lsan_default_options() {
+  return "use_tls=0";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,6 +65,13 @@ std::filesystem::path monoFifo() {
 std::filesystem::path cardFifo() {
   return homeDir() / "card-Device.fifo";
 }
+// Where the paced card plays, and where the relaying plugin sends.
+std::filesystem::path pacedFifo() {
+  return homeDir() / "paced.fifo";
+}
+std::filesystem::path relayFifo() {
+  return homeDir() / "relay.fifo";
+}
 
 // Makes the test home once per process, before any thread or ALSA call.
 class alsaHome : public testing::Environment {
@@ -65,6 +83,8 @@ class alsaHome : public testing::Environment {
     ASSERT_EQ(mkfifo(defaultFifo().c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(monoFifo().c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(cardFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(pacedFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(relayFifo().c_str(), 0600), 0);
     std::ofstream rc(homeDir() / ".asoundrc");
     rc << "pcm.!default { type file slave.pcm \"null\" file \"" << defaultFifo().string() << "\" format \"raw\" }\n"
        << "pcm.lvtest_one {\n"
@@ -81,7 +101,16 @@ class alsaHome : public testing::Environment {
        << "  @args.DEV { type integer }\n"
        << "  type file format \"raw\" slave.pcm \"null\"\n"
        << "  file { @func concat strings [ \"" << homeDir().string() << "/card-\" $CARD \".fifo\" ] }\n"
-       << "}\n";
+       << "}\n"
+       // The tests' plugin stands in for a card's driver, which ALSA opens
+       // for the hardware devices that configurations name.
+       << "pcm_type.hw { lib \"" LV_PACED_CARD "\" open \"_snd_pcm_lvtest_paced_open\" }\n"
+       << "pcm.lvtest_card { type plug slave.pcm { type hw file \"" << pacedFifo().string() << "\" }\n"
+       << "  hint { show on description \"Test Card\" } }\n"
+       << "pcm_type.lvtest_relay { lib \"" LV_PACED_CARD "\" open \"_snd_pcm_lvtest_paced_open\" }\n"
+       << "pcm.lvtest_relay { type plug slave.pcm { type lvtest_relay file \"" << relayFifo().string()
+       << "\" relay true }\n"
+       << "  hint { show on description \"Test Relay\" } }\n";
     rc.close();
     setenv("HOME", homeDir().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
@@ -199,6 +228,9 @@ struct frameId {
   int index;
   bool operator==(const frameId&) const = default;
 };
+void PrintTo(const frameId& f, std::ostream* os) {
+  *os << f.block << ":" << f.index;
+}
 
 // The test frames among what the device played, in order; a frame whose
 // channels disagree counts as block -1.
@@ -251,6 +283,22 @@ bool delayReaches(base::audioOutput& out, int64_t frames, std::chrono::milliseco
   }
   return true;
 }
+
+// Devices that hold frames of their own, and whether each can give back
+// what it took but has not begun to play: the card can; the file plugin,
+// drained at real-time pace so that it holds frames, and the relaying
+// plugin, which has sent them on, cannot.
+struct heldDevice {
+  const char* device;
+  std::filesystem::path (*fifo)();
+  size_t readRate;  // bytes per second its FIFO is drained at
+  bool takesBack;
+};
+const heldDevice heldDevices[] = {
+    {"auto", defaultFifo, stereoRate, false},
+    {"system/Test Card", pacedFifo, stereoRate * 2, true},
+    {"system/Test Relay", relayFifo, stereoRate * 2, false},
+};
 
 TEST(PlatformOutputStrings, OnlyAutoSystemNamesAndCardDevicesAreAccepted) {
   struct {
@@ -638,33 +686,42 @@ TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
   out->Close();
 }
 
-// A flush takes back what the device has not begun to play (the file
-// plugin's buffer rewinds, as a card's does) and counts it as discarded;
-// what the device keeps still plays, the delay counts it until it has, and
-// every frame the flush did not discard is heard, in order, before the
-// first frame written after it.
+// A flush takes back what a card has not begun to play and counts it as
+// discarded; a device that cannot give back what it took (the file plugin
+// into its FIFO, a plugin that sent it on) keeps it all. What the device
+// keeps still plays, the delay counts it until it has, and every frame the
+// flush did not discard is heard, once and in order, before the first frame
+// written after it.
 TEST(PlatformOutputPlay, FlushKeepsWhatTheDeviceTookAndSaysWhatItDiscarded) {
-  fifoReader speaker(defaultFifo(), stereoRate);  // real time: the device holds frames
-  auto out = platform("auto");
-  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
-  constexpr int sent = deviceRate;  // more than the device and the ring hold
-  ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty(); }));
-  const int64_t discarded = out->Flush();
-  EXPECT_GT(discarded, 0);
-  EXPECT_LT(discarded, sent);
-  EXPECT_GT(out->Delay(), 0) << "what the device kept no longer counts";
-  EXPECT_LT(out->Delay(), deviceRate / 20) << "the device kept what it had not begun to play";
-  ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
-  EXPECT_TRUE(delayReaches(*out, 0));
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
-    return frames(s, 2).size() >= 1 && frames(s, 2).back() == frameId{2, 99};
-  }));
-  auto expected = ids(1, 0, int(sent - discarded));
-  auto after = ids(2, 0, 100);
-  expected.insert(expected.end(), after.begin(), after.end());
-  EXPECT_EQ(frames(speaker.samples(), 2), expected);
-  out->Close();
+  for (const auto& d : heldDevices) {
+    SCOPED_TRACE(d.device);
+    fifoReader speaker(d.fifo(), d.readRate);
+    auto out = platform(d.device);
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    constexpr int sent = deviceRate;  // more than the device and the ring hold
+    ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty(); }));
+    const int64_t discarded = out->Flush();
+    EXPECT_GT(discarded, 0);
+    EXPECT_LT(discarded, sent);
+    const int64_t kept = out->Delay();
+    EXPECT_GT(kept, 0) << "what the device kept no longer counts";
+    if (d.takesBack) {
+      EXPECT_LT(kept, deviceRate / 20) << "the card kept what it had not begun to play";
+    } else {
+      EXPECT_GT(kept, deviceRate / 20) << "the device took back frames it cannot give back";
+    }
+    ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
+    EXPECT_TRUE(delayReaches(*out, 0));
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+      return frames(s, 2).size() >= 1 && frames(s, 2).back() == frameId{2, 99};
+    }));
+    auto expected = ids(1, 0, int(sent - discarded));
+    auto after = ids(2, 0, 100);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(frames(speaker.samples(), 2), expected);
+    out->Close();
+  }
 }
 
 // A pause lets the device play out what it took, then stops it: nothing,

@@ -3,14 +3,16 @@ by frame on what reached their FIFO: a queue edit in a track's last moments,
 and a pause. The file plugin into a FIFO drained at real-time pace keeps
 whatever it took, so that plays whatever the program does next; the paced
 test card plays from a buffer of its own that can be taken back, as a sound
-card's can."""
+card's can; the relaying test plugin behind ALSA's plug plugin has sent on
+whatever it took, as a Bluetooth plugin has, whatever its position says."""
 import os
+import random
 import time
 
 import pytest
 
 from playback_support import Client, PlayingService, load_member, media, pieces, seeded_pcm, write_track  # noqa: F401
-from receiver_support import FIFO_DEVICE, PACED_DEVICE, FifoReader, fifo_home
+from receiver_support import FIFO_DEVICE, PACED_DEVICE, RELAY_DEVICE, FifoReader, fifo_home
 from test_device_playback import RATE, as_s16
 from test_gapless import indexes_shown
 
@@ -32,10 +34,11 @@ def frames(pcm):
 
 class DeviceSession:
     """A queue of seeded 48 kHz stereo tracks (seconds each) playing on the
-    FIFO device (the paced test card with `card`, its plugin), with one
-    controller; the last `spare` tracks are made but not queued."""
+    FIFO device (the paced test card with `card`, its plugin; the relaying
+    plugin with `relay` too), with one controller; the last `spare` tracks
+    are made but not queued."""
 
-    def __init__(self, tmp_path, media, seconds, spare=0, card=None, **load):
+    def __init__(self, tmp_path, media, seconds, spare=0, card=None, relay=False, **load):
         self.urls, self.pcms, self.items = [], [], []
         for i, length in enumerate(seconds):
             pcm = seeded_pcm(length, rate=RATE, seed=90 + i)
@@ -43,13 +46,13 @@ class DeviceSession:
             self.urls.append(media.url(f"d{i}.flac"))
             self.pcms.append(pcm)
             self.items.append({"title": f"d{i}", "duration": length})
-        env, fifo = fifo_home(tmp_path / "home", card)
+        env, fifo = fifo_home(tmp_path / "home", card, relay)
         # The file plugin plays as fast as it is read; the card keeps its
         # own pace, and its FIFO is read faster so that it never waits.
         self.reader = FifoReader(fifo, keep=True, speed=1 if card is None else 2)
         self.svc = None
         try:
-            device = FIFO_DEVICE if card is None else PACED_DEVICE
+            device = FIFO_DEVICE if card is None else RELAY_DEVICE if relay else PACED_DEVICE
             self.svc = PlayingService(tmp_path, device=f"system/{device}", env=env)
             self.c = Client(self.svc.port)
             n = len(seconds) - spare
@@ -125,6 +128,62 @@ def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, bef
         # B's start that the file plugin had already taken: never more, and
         # never in the case where the device did not have it.
         assert not card and before_end < 0.5 and rest[0][1] == 0, played
+        rest = rest[1:]
+    assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
+    assert indexes_shown(lines) == list(range(len(order)))
+
+
+def tail_rounds(count, seed):
+    """Tail edits and seeks at random moments, the same on every run: (what,
+    seconds before the end of a 2.5 s track, seconds a seek goes forward).
+    An edit comes while the next track is written and the device has not
+    taken it yet, so that the heard track goes on from what was heard; a
+    seek goes further forward than the device holds, so that no frame may
+    sound twice."""
+    rng = random.Random(seed)
+    kinds = [*EDITS, "seek"]
+    return [(kinds[i % len(kinds)], round(rng.uniform(0.45, 0.75), 3), round(rng.uniform(0.5, 0.55), 3))
+            for i in range(count)]
+
+
+@pytest.mark.parametrize("relay", [True, False], ids=["relaying plugin", "paced card"])
+@pytest.mark.parametrize("what,before_end,ahead", tail_rounds(4, seed=7))
+def test_tail_edits_and_seeks_behind_plug_play_no_frame_twice(tmp_path, media, paced_card, relay, what, before_end,
+                                                              ahead):
+    # A 2.5 s and B 1 s queued, C an edit brings in. Behind `plug`, the card
+    # gives back what it has not played, and the relaying plugin gives back
+    # nothing: it sent on what it took, whatever its position says, and
+    # taking that back would replay it.
+    session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True, card=paced_card,
+                            relay=relay)
+    order = [0, 1] if what == "seek" else EDITS[what]
+    try:
+        shown = session.wait_position(2.5 - before_end)
+        if what == "seek":
+            target = round(min(shown["position"] + ahead, 2.45), 3)
+            reply, _ = session.c.request("seek", sessionID="s1", position=target)
+        else:
+            reply, _ = session.c.request("queue", sessionID="s1", queueUpdate={
+                "expectedIndex": 0, "currentIndex": 0, "queue": [session.items[i] for i in order],
+                "streamURLs": [session.urls[i] for i in order]})
+        assert "failure" not in reply, reply
+        played, lines = session.played()
+    finally:
+        session.close()
+    a = frames(session.pcms[0])
+    if what == "seek":
+        # What the device held when the seek came, then A from the target on.
+        frame = round(target * RATE)
+        assert len(played) >= 2 and played[0][:2] == (0, 0) and played[0][2] <= frame, played
+        assert played[1] == (0, frame, a), played
+        rest = played[2:]
+    else:
+        assert played[0] == (0, 0, a), played
+        rest = played[1:]
+    if rest and rest[0][0] == 1 and order[1:2] != [1]:
+        # B's start, which the device took before the edit: only where it
+        # cannot be taken back, and never more than the device holds.
+        assert relay and rest[0][1] == 0 and rest[0][2] <= RATE // 2, played
         rest = rest[1:]
     assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
     assert indexes_shown(lines) == list(range(len(order)))
