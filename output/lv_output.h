@@ -39,7 +39,7 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
  * (0 when the ring is full). Never blocks. */
 uint32_t lv_output_write(lv_output* out, const void* data, uint32_t frames);
 
-/* The most frames the ring holds. */
+/* The most frames that may wait in the ring. */
 uint32_t lv_output_capacity(lv_output* out);
 
 /* Sets what the device's callback calls when the writer asked for room
@@ -73,7 +73,11 @@ uint32_t lv_output_held(lv_output* out);
 
 /* Pauses (paused != 0) or resumes taking frames from the ring; the ring
  * keeps its frames. The device keeps running: it plays out what it took,
- * then silence, until lv_output_rest stops it. Never blocks; gives 0. */
+ * then silence, until lv_output_rest stops it. An ALSA device that can
+ * rewind (as lv_output_flush says) plays out only its next 10 ms: a pause
+ * takes back the rest of what it took and puts it in the ring again, where
+ * it waits for the resume; the delay counts it all along. Waits for that as
+ * lv_output_flush does; gives 0. */
 int lv_output_pause(lv_output* out, int paused);
 
 /* Stops the device (nothing more is asked of the callback); meant for a

@@ -465,55 +465,72 @@ TEST(PlatformOutputPlay, DelayEndsOnlyOnceTheDeviceHasPlayedTheLastFrame) {
   }
 }
 
+// A pause holds what waits in the ring. A card plays on only its next few
+// milliseconds: the pause takes back the rest of what it took, and that
+// waits in the ring too; other devices play out what they took.
 TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
-  fifoReader speaker(defaultFifo(), stereoRate);  // real time: the ring drains slowly
-  auto out = platform("auto");
-  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
-  constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
-  ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
-  out->SetPaused(true);
-  // The device plays out what it took, then nothing moves any more: every
-  // frame has either played or still waits in the ring.
-  int64_t waiting = -1;
-  size_t playedWhilePaused = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-    int64_t before = out->Delay();
-    size_t played = frames(speaker.samples(), 2).size();
-    std::this_thread::sleep_for(300ms);
-    if (out->Delay() == before && frames(speaker.samples(), 2).size() == played && int64_t(played) + before == held) {
-      waiting = before;
-      playedWhilePaused = played;
-      break;
+  for (const auto& d : heldDevices) {
+    SCOPED_TRACE(d.device);
+    fifoReader speaker(d.fifo(), d.readRate);  // the ring drains at real time
+    auto out = platform(d.device);
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
+    ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
+    // The card takes a period at a time: once it has played some, its
+    // buffer is full of frames it has not played.
+    if (d.takesBack) {
+      EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
     }
+    out->SetPaused(true);
+    const int64_t unplayed = out->Delay();
+    // The device plays out what it kept, then nothing moves any more: every
+    // frame has either played or still waits in the ring.
+    int64_t waiting = -1;
+    size_t playedWhilePaused = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      int64_t before = out->Delay();
+      size_t played = frames(speaker.samples(), 2).size();
+      std::this_thread::sleep_for(300ms);
+      if (out->Delay() == before && frames(speaker.samples(), 2).size() == played && int64_t(played) + before == held) {
+        waiting = before;
+        playedWhilePaused = played;
+        break;
+      }
+    }
+    ASSERT_GT(waiting, 0) << "the pause lost what the device took, or the paused device took more";
+    if (d.takesBack) {
+      EXPECT_LT(unplayed - waiting, deviceRate / 20) << "the card played out what it held";
+    }
+
+    // A paused output accepts no data: the write waits for the resume.
+    auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 100, 2), 2); });
+    EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(out->Delay(), waiting);
+    out->Flush();
+    auto st = writer.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+    EXPECT_EQ(out->Delay(), 0);
+
+    auto resumed = std::async(std::launch::async, [&] { return writeAll(*out, block(3, 2000, 2), 2); });
+    EXPECT_EQ(resumed.wait_for(200ms), std::future_status::timeout);
+    out->SetPaused(false);
+    ASSERT_TRUE(resumed.get());
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+      return !frames(s, 2).empty() && frames(s, 2).back() == frameId{3, 1999};
+    }));
+    // What the device took before the pause plays; nothing flushed from the
+    // ring does, and the frames after the flush all arrive.
+    auto got = frames(speaker.samples(), 2);
+    ASSERT_GE(got.size(), 2000u);
+    size_t firstOfBlock3 = got.size() - 2000;
+    EXPECT_EQ(firstOfBlock3, playedWhilePaused);
+    auto expected = ids(1, 0, int(firstOfBlock3));
+    auto tail = ids(3, 0, 2000);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got, expected);
+    out->Close();
   }
-  ASSERT_GT(waiting, 0) << "the pause lost what the device took, or the paused device took more";
-
-  // A paused output accepts no data: the write waits for the resume.
-  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 100, 2), 2); });
-  EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(out->Delay(), waiting);
-  out->Flush();
-  auto st = writer.get();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
-  EXPECT_EQ(out->Delay(), 0);
-
-  auto resumed = std::async(std::launch::async, [&] { return writeAll(*out, block(3, 2000, 2), 2); });
-  EXPECT_EQ(resumed.wait_for(200ms), std::future_status::timeout);
-  out->SetPaused(false);
-  ASSERT_TRUE(resumed.get());
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty() && frames(s, 2).back().block == 3; }));
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).back() == frameId{3, 1999}; }));
-  // What the device took before the pause plays; nothing flushed from the
-  // ring does, and the frames after the flush all arrive.
-  auto got = frames(speaker.samples(), 2);
-  size_t firstOfBlock3 = got.size() - 2000;
-  EXPECT_EQ(firstOfBlock3, playedWhilePaused);
-  auto expected = ids(1, 0, int(firstOfBlock3));
-  auto tail = ids(3, 0, 2000);
-  expected.insert(expected.end(), tail.begin(), tail.end());
-  EXPECT_EQ(got, expected);
-  out->Close();
 }
 
 // A writer facing a full ring sleeps until the device's callback has
@@ -724,39 +741,46 @@ TEST(PlatformOutputPlay, FlushKeepsWhatTheDeviceTookAndSaysWhatItDiscarded) {
   }
 }
 
-// A pause lets the device play out what it took, then stops it: nothing,
+// A pause lets the device play out what it kept, then stops it: nothing,
 // not even silence, reaches the device while the pause lasts; the resume
-// starts it again and goes on at the frame where the pause took effect.
+// starts it again and goes on at the frame where the pause took effect,
+// also on a card that gave back what it held.
 TEST(PlatformOutputPlay, PausedDeviceRestsAndTheResumeGoesOnWhereItPaused) {
-  fifoReader speaker(defaultFifo(), stereoRate * 2);
-  auto out = platform("auto");
-  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
-  constexpr int sent = deviceRate * 4 / 10;
-  ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
-  out->SetPaused(true);
-  size_t still = 0;  // bytes read once nothing more arrives
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    size_t before = speaker.samples().size();
-    std::this_thread::sleep_for(500ms);
-    if (speaker.samples().size() == before) {
-      still = before;
-      break;
+  for (const auto& d : heldDevices) {
+    SCOPED_TRACE(d.device);
+    fifoReader speaker(d.fifo(), stereoRate * 2);
+    auto out = platform(d.device);
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    constexpr int sent = deviceRate * 4 / 10;
+    ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
+    if (d.takesBack) {
+      EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
     }
+    out->SetPaused(true);
+    size_t still = 0;  // bytes read once nothing more arrives
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      size_t before = speaker.samples().size();
+      std::this_thread::sleep_for(500ms);
+      if (speaker.samples().size() == before) {
+        still = before;
+        break;
+      }
+    }
+    ASSERT_GT(still, 0u) << "the paused device kept playing";
+    const int64_t waiting = out->Delay();
+    EXPECT_GT(waiting, 0);
+    auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 1000, 2), 2); });
+    out->SetPaused(false);
+    ASSERT_TRUE(writer.get());
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+      return !frames(s, 2).empty() && frames(s, 2).back() == frameId{2, 999};
+    }));
+    auto expected = ids(1, 0, sent);
+    auto after = ids(2, 0, 1000);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(frames(speaker.samples(), 2), expected);
+    out->Close();
   }
-  ASSERT_GT(still, 0u) << "the paused device kept playing";
-  const int64_t waiting = out->Delay();
-  EXPECT_GT(waiting, 0);
-  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 1000, 2), 2); });
-  out->SetPaused(false);
-  ASSERT_TRUE(writer.get());
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
-    return !frames(s, 2).empty() && frames(s, 2).back() == frameId{2, 999};
-  }));
-  auto expected = ids(1, 0, sent);
-  auto after = ids(2, 0, 1000);
-  expected.insert(expected.end(), after.begin(), after.end());
-  EXPECT_EQ(frames(speaker.samples(), 2), expected);
-  out->Close();
 }
 
 // The glue on its own: the callback is the only reader of the ring and the
