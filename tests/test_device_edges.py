@@ -227,6 +227,51 @@ def test_pause_on_the_device_rests_it_and_goes_on_at_the_paused_frame(tmp_path, 
     assert indexes_shown(lines) == [0, 1]
 
 
+@pytest.mark.parametrize("card", [False, True], ids=["file plugin", "paced card"])
+@pytest.mark.parametrize("queued", [[2.5, 1.0], [2.5]], ids=["a next track", "the queue's last track"])
+def test_pause_near_a_tracks_end_shows_what_sounds_and_plays_on(tmp_path, media, card, queued, request):
+    # A pause 0.2 s before A's end, with the device holding 0.3 s. The card
+    # gives back what it holds and stops at the paused frame; the file
+    # plugin plays out what it took, into B where B follows. Either way the
+    # state shows what sounded last, the session outlives the pause, and
+    # play goes on from there.
+    session = DeviceSession(tmp_path, media, queued, gaplessPlayback=True,
+                            card=request.getfixturevalue("paced_card") if card else None)
+    try:
+        session.wait_position(2.5 - 0.2)
+        reply, _ = session.c.request("pause", sessionID="s1")
+        assert reply["state"]["status"] == "paused", reply
+        # A long pause: the device has played out what it kept and rests.
+        shown = []
+        deadline = time.monotonic() + 20
+        still_since, last = time.monotonic(), session.reader.read
+        while time.monotonic() - still_since < 1.5:
+            assert time.monotonic() < deadline, "the paused device never stopped playing"
+            time.sleep(0.05)
+            shown.append(session.state())
+            if session.reader.read != last:
+                still_since, last = time.monotonic(), session.reader.read
+        heard = pieces(sounding(session.reader.data), session.pcms)[-1]
+        s = session.state()
+        assert s["sessionID"] == "s1" and s["status"] == "paused", s
+        assert s["currentIndex"] == heard[0], (heard, s)
+        assert abs(s["position"] - heard[2] / RATE) < 0.05, (heard, s)
+        # Never past the end of the item shown.
+        beyond = [(x["currentIndex"], x["position"]) for x in shown
+                  if x["sessionID"] == "s1" and x["position"] > queued[x["currentIndex"]] + 0.001]
+        assert not beyond, beyond
+        # Play goes on; where everything played during the pause, the
+        # session ends now, and may have by the time the reply is made.
+        reply, _ = session.c.request("play", sessionID="s1")
+        assert "failure" not in reply, reply
+        assert reply["state"]["status"] == "playing" or reply["state"]["ended"], reply
+        played, lines = session.played()
+    finally:
+        session.close()
+    assert played == [(i, 0, frames(pcm)) for i, pcm in enumerate(session.pcms)], played
+    assert indexes_shown(lines) == list(range(len(queued)))
+
+
 def test_device_thread_carries_its_role(tmp_path, media):
     session = DeviceSession(tmp_path, media, [2.0])
     try:
