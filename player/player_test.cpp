@@ -502,17 +502,21 @@ class PlayerTest : public testing::Test {
     return cv_.wait_for(lock, longest, [&] { return changes_ >= n; });
   }
 
+  // A new engine, and nothing recorded of the one before.
+  void makePlayerAnew() {
+    makePlayer();
+    std::lock_guard lock(mu_);
+    decoders_.clear();
+    runEnds_.clear();
+    transitions_.clear();
+    crossings_.clear();
+  }
+
   // A plays into its last moments and is held there (paused, its last
   // 300 ms stay in the output) once B is opened for the change and, gapless,
   // written behind A.
   void holdInTheTail(bool gapless, int64_t bFrames) {
-    makePlayer();
-    {
-      std::lock_guard lock(mu_);
-      decoders_.clear();
-      runEnds_.clear();
-      transitions_.clear();
-    }
+    makePlayerAnew();
     addTrack("http://t/a", {.seed = 1, .frames = 4000});
     addTrack("http://t/b", {.seed = 2, .frames = bFrames});
     addTrack("http://t/c", {.seed = 3, .frames = 900});
@@ -923,13 +927,7 @@ TEST_F(PlayerTest, PauseFollowsWhatTheDevicePlaysOutAndEndsNothing) {
   for (bool queued : {true, false}) {
     SCOPED_TRACE(queued ? "into the next track" : "at the queue's end");
     handPlayed_ = std::make_shared<handPlayedOutput>();
-    makePlayer();
-    {
-      std::lock_guard lock(mu_);
-      decoders_.clear();
-      runEnds_.clear();
-      crossings_.clear();
-    }
+    makePlayerAnew();
     // 160-frame chunks at 8000 Hz; B follows A gapless.
     addTrack("http://t/a", {.seed = 1, .frames = 1200});
     addTrack("http://t/b", {.seed = 2, .frames = 8000});

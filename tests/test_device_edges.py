@@ -67,6 +67,14 @@ class DeviceSession:
         reply, _ = self.c.request("state")
         return reply["state"]
 
+    def edit_queue(self, order):
+        """Makes the queue after the current item the made tracks `order`
+        (indexes, the current one first)."""
+        reply, _ = self.c.request("queue", sessionID="s1", queueUpdate={
+            "expectedIndex": 0, "currentIndex": 0, "queue": [self.items[i] for i in order],
+            "streamURLs": [self.urls[i] for i in order]})
+        assert "failure" not in reply, reply
+
     def wait_position(self, at, timeout=20):
         """Polls until the first item is shown at `at` seconds or later."""
         deadline = time.monotonic() + timeout
@@ -113,10 +121,7 @@ def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, bef
     order = EDITS[edit]
     try:
         session.wait_position(2.5 - before_end)
-        reply, _ = session.c.request("queue", sessionID="s1", queueUpdate={
-            "expectedIndex": 0, "currentIndex": 0, "queue": [session.items[i] for i in order],
-            "streamURLs": [session.urls[i] for i in order]})
-        assert "failure" not in reply, reply
+        session.edit_queue(order)
         played, lines = session.played()
     finally:
         session.close()
@@ -162,11 +167,9 @@ def test_tail_edits_and_seeks_behind_plug_play_no_frame_twice(tmp_path, media, p
         if what == "seek":
             target = round(min(shown["position"] + ahead, 2.45), 3)
             reply, _ = session.c.request("seek", sessionID="s1", position=target)
+            assert "failure" not in reply, reply
         else:
-            reply, _ = session.c.request("queue", sessionID="s1", queueUpdate={
-                "expectedIndex": 0, "currentIndex": 0, "queue": [session.items[i] for i in order],
-                "streamURLs": [session.urls[i] for i in order]})
-        assert "failure" not in reply, reply
+            session.edit_queue(order)
         played, lines = session.played()
     finally:
         session.close()
