@@ -110,7 +110,14 @@ class alsaHome : public testing::Environment {
        << "pcm_type.lvtest_relay { lib \"" LV_PACED_CARD "\" open \"_snd_pcm_lvtest_paced_open\" }\n"
        << "pcm.lvtest_relay { type plug slave.pcm { type lvtest_relay file \"" << relayFifo().string()
        << "\" relay true }\n"
-       << "  hint { show on description \"Test Relay\" } }\n";
+       << "  hint { show on description \"Test Relay\" } }\n"
+       // The card further down a chain of ALSA's own plugins, by the names
+       // a configuration gives them; and behind one that splits its frames.
+       << "pcm.lvtest_chain { type asym playback.pcm \"lvtest_hooked\" }\n"
+       << "pcm.lvtest_hooked { type hooks slave \"lvtest_card_slave\" }\n"
+       << "pcm_slave.lvtest_card_slave { pcm \"lvtest_card\" }\n"
+       << "pcm.lvtest_split { type multi slaves.a.pcm \"lvtest_card\" slaves.a.channels 2\n"
+       << "  bindings.0 { slave a channel 0 } bindings.1 { slave a channel 1 } }\n";
     rc.close();
     setenv("HOME", homeDir().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
@@ -810,6 +817,42 @@ TEST(OutputGlue, FlushAgainstTheRunningCallback) {
   lv_output_close(out);
   // Every frame that played is whole and in order within its round.
   for (const auto& f : frames(speaker.samples(), 2)) ASSERT_EQ(f.block, 1);
+}
+
+// What a flush takes back depends on the whole chain the device is made of,
+// as its configuration names it: only ALSA's own plugins that hand frames
+// on, in front of a card.
+TEST(OutputGlue, TakesBackOnlyThroughALSAsOwnPluginsInFrontOfACard) {
+  const struct {
+    const char* pcm;
+    std::filesystem::path (*fifo)();
+    bool takesBack;
+  } chains[] = {
+      {"lvtest_card", pacedFifo, true},    // plug, the card
+      {"lvtest_chain", pacedFifo, true},   // asym, hooks by a slave's name, plug, the card
+      {"lvtest_relay", relayFifo, false},  // plug, a plugin built outside ALSA
+      {"lvtest_split", pacedFifo, false},  // ALSA's multi, plug, the card
+  };
+  for (const auto& c : chains) {
+    SCOPED_TRACE(c.pcm);
+    fifoReader speaker(c.fifo(), stereoRate * 2);
+    uint32_t rate = 0, channels = 0;
+    lv_output* out = lv_output_open_alsa(c.pcm, &rate, &channels);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(channels, 2u);
+    auto data = block(1, deviceRate / 2, 2);
+    EXPECT_EQ(lv_output_write(out, data.data(), deviceRate / 2), uint32_t(deviceRate / 2));
+    // Once the device has played some, its buffer is full of frames it
+    // has not played.
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
+    EXPECT_GT(lv_output_flush(out), 0u);
+    if (c.takesBack) {
+      EXPECT_LT(lv_output_unplayed(out), uint32_t(deviceRate / 20));
+    } else {
+      EXPECT_GT(lv_output_unplayed(out), uint32_t(deviceRate / 20));
+    }
+    lv_output_close(out);
+  }
 }
 
 TEST(OutputGlue, DeviceNamesEndWithAnError) {
