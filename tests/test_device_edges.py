@@ -143,12 +143,16 @@ def tail_rounds(count, seed):
     seconds before the end of a 2.5 s track, seconds a seek goes forward).
     An edit comes while the next track is written and the device has not
     taken it yet, so that the heard track goes on from what was heard; a
-    seek goes further forward than the device holds, so that no frame may
+    seek goes forward by twice what the device holds, so that no frame may
     sound twice."""
     rng = random.Random(seed)
     kinds = [*EDITS, "seek"]
-    return [(kinds[i % len(kinds)], round(rng.uniform(0.45, 0.75), 3), round(rng.uniform(0.5, 0.55), 3))
-            for i in range(count)]
+    rounds = []
+    for i in range(count):
+        what = kinds[i % len(kinds)]
+        before_end = rng.uniform(0.8, 0.9) if what == "seek" else rng.uniform(0.45, 0.75)
+        rounds.append((what, round(before_end, 3), round(rng.uniform(0.6, 0.65), 3)))
+    return rounds
 
 
 @pytest.mark.parametrize("relay", [True, False], ids=["relaying plugin", "paced card"])
