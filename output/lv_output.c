@@ -15,7 +15,12 @@
 
 struct lv_output {
   ma_device device; /* its user data is this record */
-  ma_pcm_rb ring;   /* f32 frames; the writer moves only the write position */
+  /* f32 frames; the writer moves only the write position. The writer
+   * leaves `guard` frames of it free before the read position, so that the
+   * last frames the device took are still there when a pause takes them
+   * back from the device and moves the read position back over them. */
+  ma_pcm_rb ring;
+  uint32_t guard;
   /* Held by the callback's take and by the discard, so that the read
    * position never moves from two threads at once. */
   ma_mutex take;
@@ -36,13 +41,18 @@ struct lv_output {
   uint64_t run_start;     /* where the latest run of real frames began */
   uint64_t run_end;       /* and where it ended */
   uint64_t played_before; /* a rewind found every frame before it played */
+  /* The real frames handed from here on came from the ring in one stretch
+   * that ends at its read position: not before the latest flush. */
+  uint64_t ring_from;
   atomic_uint held;
   /* Taking back what an ALSA device holds and has not begun to play, so
    * that a flush drops it instead of letting it sound: a flush asks
    * (recall 1) and waits; the callback, on the device's thread between two
    * writes (when every frame it handed is in the device), rewinds the
    * device, counts the real frames it took back in `recalled` and answers
-   * (recall 2). Without `rewind`, the device keeps what it took. */
+   * (recall 2); for a pause (`recall_keeps`) it puts them back in the ring,
+   * to be handed again after the resume. Without `rewind`, the device keeps
+   * what it took. */
   struct {
     void* library;
     long (*avail_update)(void* pcm);
@@ -54,6 +64,7 @@ struct lv_output {
   pthread_mutex_t recall_mu;
   pthread_cond_t recall_done;
   atomic_int recall;
+  int recall_keeps;
   uint32_t recalled;
   int named; /* the device's thread carries its role's name (its own) */
   /* The writer's wish for room: while `room_armed` is set, the callback
@@ -109,15 +120,108 @@ static int load_call(void* library, const char* name, void* call, size_t size) {
   return 1;
 }
 
-/* snd_pcm_type's answers for the plugins that others build on libasound
- * (a sound server's among them): what they took may already have left
- * for the server, whatever they say can be rewound. */
-enum { ALSA_TYPE_IOPLUG = 28, ALSA_TYPE_EXTPLUG = 29 };
+/* libasound's calls that read the configuration a device was opened from
+ * (snd_config_t and snd_pcm_t are opaque here). */
+struct alsa_config {
+  const char* (*pcm_name)(void* pcm);
+  int (*update_ref)(void** top);
+  void (*unref)(void* top);
+  int (*search_definition)(void* config, const char* base, const char* key, void** result);
+  int (*search)(void* config, const char* key, void** result);
+  int (*get_string)(const void* config, const char** value);
+  int (*get_type)(const void* config);
+  int (*delete_node)(void* config);
+};
 
-/* On an ALSA device made of ALSA's own plugins that plays at the rate and
- * channel count it is given (no converter of miniaudio's keeps frames of
- * its own), the calls that take back what it holds; libasound is already
- * loaded by miniaudio. */
+enum { ALSA_CONFIG_TYPE_COMPOUND = 1024 }; /* SND_CONFIG_TYPE_COMPOUND */
+
+static int load_alsa_config(void* library, struct alsa_config* c) {
+  return load_call(library, "snd_pcm_name", &c->pcm_name, sizeof c->pcm_name) &&
+         load_call(library, "snd_config_update_ref", &c->update_ref, sizeof c->update_ref) &&
+         load_call(library, "snd_config_unref", &c->unref, sizeof c->unref) &&
+         load_call(library, "snd_config_search_definition", &c->search_definition, sizeof c->search_definition) &&
+         load_call(library, "snd_config_search", &c->search, sizeof c->search) &&
+         load_call(library, "snd_config_get_string", &c->get_string, sizeof c->get_string) &&
+         load_call(library, "snd_config_get_type", &c->get_type, sizeof c->get_type) &&
+         load_call(library, "snd_config_delete", &c->delete_node, sizeof c->delete_node);
+}
+
+/* ALSA's own plugins that hand every frame on to one slave and keep none
+ * that rewinding them does not take back from the slave too. Any other type
+ * may keep or send on frames of its own: a plugin built outside ALSA (a
+ * sound server's, a Bluetooth plugin: it has already sent on what it took,
+ * whatever its position says), or ALSA's own that mix, split or serve. */
+static const char* const alsa_passing_types[] = {"plug",  "linear", "lfloat", "route",  "copy",     "softvol",
+                                                 "hooks", "empty",  "asym",   "dmix",   "dshare",   "file",
+                                                 "mulaw", "alaw",   "adpcm",  "iec958", "mmap_emul"};
+
+static int is_passing(const char* type) {
+  for (size_t i = 0; i < sizeof alsa_passing_types / sizeof alsa_passing_types[0]; i++) {
+    if (strcmp(alsa_passing_types[i], type) == 0) return 1;
+  }
+  return 0;
+}
+
+/* A chain longer than this is not followed (ALSA's own limit is larger). */
+enum { ALSA_CHAIN_DEPTH = 32 };
+
+/* Whether the PCM configured by `pcm` (a compound, or a PCM's name) is a
+ * chain of ALSA's own passing plugins in front of a card's hardware device,
+ * read as ALSA reads it when it opens the device: a plugin's slave (asym's
+ * "playback") given by name is a "pcm_slave" definition, and the slave's
+ * "pcm" given by name a "pcm" one. */
+static int ends_at_card(const struct alsa_config* c, void* root, void* pcm, int depth) {
+  const char* text = NULL;
+  void* made = NULL;
+  if (depth > ALSA_CHAIN_DEPTH ||
+      (c->get_string(pcm, &text) >= 0 && c->search_definition(root, "pcm", text, &made) < 0)) {
+    return 0;
+  }
+  if (made != NULL) pcm = made;
+  int card = 0;
+  void* node = NULL;
+  const char* type = NULL;
+  void* slave = NULL;
+  if (c->get_type(pcm) != ALSA_CONFIG_TYPE_COMPOUND || c->search(pcm, "type", &node) < 0 ||
+      c->get_string(node, &type) < 0) {
+    card = 0;
+  } else if (strcmp(type, "hw") == 0) {
+    card = 1;
+  } else if (is_passing(type) && c->search(pcm, strcmp(type, "asym") == 0 ? "playback" : "slave", &slave) >= 0) {
+    void* named = NULL;
+    if (c->get_string(slave, &text) >= 0 && c->search_definition(root, "pcm_slave", text, &named) >= 0) {
+      slave = named;
+    }
+    void* next = NULL;
+    if (c->get_type(slave) == ALSA_CONFIG_TYPE_COMPOUND && c->search(slave, "pcm", &next) >= 0) {
+      card = ends_at_card(c, root, next, depth + 1);
+    }
+    if (named != NULL) c->delete_node(named);
+  }
+  if (made != NULL) c->delete_node(made);
+  return card;
+}
+
+/* Whether what the opened device `pcm` has taken but not played can be
+ * taken back from it: only through ALSA's own plugins in front of a card,
+ * which keep every frame they took until the card plays it. */
+static int can_take_back(void* library, void* pcm) {
+  struct alsa_config c;
+  if (!load_alsa_config(library, &c)) return 0;
+  const char* name = c.pcm_name(pcm);
+  void* top = NULL;
+  if (name == NULL || c.update_ref(&top) < 0) return 0;
+  void* definition = NULL;
+  int card = c.search_definition(top, "pcm", name, &definition) >= 0 && ends_at_card(&c, top, definition, 0);
+  if (definition != NULL) c.delete_node(definition);
+  c.unref(top);
+  return card;
+}
+
+/* On an ALSA device made of ALSA's own plugins in front of a card that
+ * plays at the rate and channel count it is given (no converter of
+ * miniaudio's keeps frames of its own), the calls that take back what it
+ * holds; libasound is already loaded by miniaudio. */
 static void find_recall(lv_output* out) {
   const ma_device* device = &out->device;
   if (device->pContext->backend != ma_backend_alsa || device->playback.internalSampleRate != device->sampleRate ||
@@ -126,9 +230,7 @@ static void find_recall(lv_output* out) {
   }
   void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
   if (library == NULL) return;
-  int (*type)(void* pcm) = NULL;
-  if (!load_call(library, "snd_pcm_type", &type, sizeof type) || type(device->alsa.pPCMPlayback) == ALSA_TYPE_IOPLUG ||
-      type(device->alsa.pPCMPlayback) == ALSA_TYPE_EXTPLUG) {
+  if (!can_take_back(library, device->alsa.pPCMPlayback)) {
     dlclose(library);
     return;
   }
@@ -168,8 +270,9 @@ static void uninit_recall(lv_output* out) {
   if (out->alsa.library != NULL) dlclose(out->alsa.library);
 }
 
-/* The rest of an open once the device is initialised: the ring, the
- * exclusion with the discard, and the start. Frees everything on failure. */
+/* The rest of an open once the device is initialised: the take-back, the
+ * ring, the exclusion with the discard, and the start. Frees everything on
+ * failure. */
 static lv_output* finish_open(lv_output* out, uint32_t* rate, uint32_t* channels) {
   *rate = out->device.sampleRate;
   *channels = out->device.playback.channels;
@@ -179,26 +282,28 @@ static lv_output* finish_open(lv_output* out, uint32_t* rate, uint32_t* channels
     buffer = buffer * *rate / out->device.playback.internalSampleRate;
   }
   out->device_frames = buffer > UINT32_MAX / 2 ? UINT32_MAX / 2 : (uint32_t)buffer;
-  if (*channels == 0 || *rate < 2 ||
-      ma_pcm_rb_init(ma_format_f32, *channels, *rate / 2, NULL, NULL, &out->ring) != MA_SUCCESS) {
+  if (*channels == 0 || *rate < 2 || init_recall(out) != 0) {
     ma_device_uninit(&out->device);
+    free(out);
+    return NULL;
+  }
+  find_recall(out);
+  /* Room for what a pause takes back, beside the half second the writer
+   * may fill: at most the device's buffer, and never more than a second. */
+  if (out->alsa.rewind != NULL) out->guard = out->device_frames < *rate ? out->device_frames : *rate;
+  if (ma_pcm_rb_init(ma_format_f32, *channels, *rate / 2 + out->guard, NULL, NULL, &out->ring) != MA_SUCCESS) {
+    ma_device_uninit(&out->device);
+    uninit_recall(out);
     free(out);
     return NULL;
   }
   if (ma_mutex_init(&out->take) != MA_SUCCESS) {
     ma_device_uninit(&out->device);
+    uninit_recall(out);
     ma_pcm_rb_uninit(&out->ring);
     free(out);
     return NULL;
   }
-  if (init_recall(out) != 0) {
-    ma_device_uninit(&out->device);
-    ma_mutex_uninit(&out->take);
-    ma_pcm_rb_uninit(&out->ring);
-    free(out);
-    return NULL;
-  }
-  find_recall(out);
   if (ma_device_start(&out->device) != MA_SUCCESS) {
     ma_device_uninit(&out->device);
     uninit_recall(out);
@@ -278,16 +383,18 @@ static uint32_t held_frames(const lv_output* out) {
 }
 
 /* Under take, on the device's thread between two writes: takes back what
- * the device holds but for its next keep_frames, down to the start of the
- * latest run of real frames at most (what lies before it already counts as
- * played), and gives how many real frames it took back. */
-static uint32_t take_back(lv_output* out) {
+ * the device holds but for its next keep_frames, down to frame `floor` of
+ * those handed at most (the start of the latest run of real frames, or
+ * later: what lies before it already counts as played), and gives how many
+ * real frames it took back: the last ones handed. */
+static uint32_t take_back(lv_output* out, uint64_t floor) {
   void* pcm = out->device.alsa.pPCMPlayback;
-  if (out->alsa.avail_update(pcm) < 0) return 0;
+  if (floor < out->run_start) floor = out->run_start;
+  if (floor >= out->handed || out->alsa.avail_update(pcm) < 0) return 0;
   long can = out->alsa.rewindable(pcm);
   if (can <= (long)out->keep_frames) return 0;
   uint64_t frames = (uint64_t)(can - (long)out->keep_frames);
-  if (frames > out->handed - out->run_start) frames = out->handed - out->run_start;
+  if (frames > out->handed - floor) frames = out->handed - floor;
   if (frames == 0) return 0;
   long rewound = out->alsa.rewind(pcm, (unsigned long)frames);
   if (rewound <= 0) return 0;
@@ -298,14 +405,43 @@ static uint32_t take_back(lv_output* out) {
   out->played_before = from > left ? from - left : 0;
   out->handed = from;
   if (out->run_end > from) out->run_end = from;
+  if (out->ring_from > from) out->ring_from = from;
   return real;
 }
 
-/* Under take: answers a flush that asked for what the device holds. */
+/* Under take: moves the ring's read position back over the last `frames`
+ * frames the callback took, which the writer's guard kept in place; the
+ * ring's encoded read offset holds the byte offset in its low 31 bits and
+ * a flag that flips at each pass over the storage's end. */
+static void ring_unread(lv_output* out, uint32_t frames) {
+  ma_rb* rb = &out->ring.rb;
+  const uint32_t bytes = frames * out->frame_bytes;
+  const uint32_t encoded = __atomic_load_n(&rb->encodedReadOffset, __ATOMIC_SEQ_CST);
+  uint32_t offset = encoded & 0x7FFFFFFFu;
+  uint32_t pass = encoded & 0x80000000u;
+  if (offset >= bytes) {
+    offset -= bytes;
+  } else {
+    offset = rb->subbufferSizeInBytes - (bytes - offset);
+    pass ^= 0x80000000u;
+  }
+  __atomic_store_n(&rb->encodedReadOffset, offset | pass, __ATOMIC_SEQ_CST);
+}
+
+/* Under take: answers a flush or a pause that asked for what the device
+ * holds. A pause takes back only frames that are still in the ring, just
+ * before its read position, and puts them back there. */
 static void answer_recall(lv_output* out) {
   pthread_mutex_lock(&out->recall_mu);
   if (atomic_load(&out->recall) == 1) {
-    out->recalled = take_back(out);
+    if (out->recall_keeps) {
+      uint64_t floor = out->run_end > out->guard ? out->run_end - out->guard : 0;
+      if (floor < out->ring_from) floor = out->ring_from;
+      out->recalled = take_back(out, floor);
+      ring_unread(out, out->recalled);
+    } else {
+      out->recalled = take_back(out, out->run_start);
+    }
     atomic_store(&out->recall, 2);
     pthread_cond_broadcast(&out->recall_done);
   }
@@ -359,16 +495,18 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
 }
 
 uint32_t lv_output_write(lv_output* out, const void* data, uint32_t frames) {
-  ma_uint32 run = frames;
+  const uint32_t room = ma_pcm_rb_available_write(&out->ring);
+  ma_uint32 run = room > out->guard ? room - out->guard : 0;
+  if (run > frames) run = frames;
   void* dst = NULL;
-  if (frames == 0 || ma_pcm_rb_acquire_write(&out->ring, &run, &dst) != MA_SUCCESS || run == 0) return 0;
+  if (run == 0 || ma_pcm_rb_acquire_write(&out->ring, &run, &dst) != MA_SUCCESS || run == 0) return 0;
   memcpy(dst, data, (size_t)run * out->frame_bytes);
   ma_pcm_rb_commit_write(&out->ring, run);
   return run;
 }
 
 uint32_t lv_output_capacity(lv_output* out) {
-  return ma_pcm_rb_get_subbuffer_size(&out->ring);
+  return ma_pcm_rb_get_subbuffer_size(&out->ring) - out->guard;
 }
 
 void lv_output_on_room(lv_output* out, void (*room)(void* context), void* context) {
@@ -408,11 +546,6 @@ uint32_t lv_output_held(lv_output* out) {
   return atomic_load(&out->held);
 }
 
-int lv_output_pause(lv_output* out, int paused) {
-  atomic_store(&out->paused, paused != 0);
-  return 0;
-}
-
 int lv_output_rest(lv_output* out) {
   return ma_device_stop(&out->device) == MA_SUCCESS ? 0 : -1;
 }
@@ -422,10 +555,11 @@ int lv_output_wake(lv_output* out) {
   return ma_device_start(&out->device) == MA_SUCCESS ? 0 : -1;
 }
 
-/* Asks the callback to take back what the device holds, and waits for its
- * answer for at most recall_wait_ms: a stopped or stuck device keeps what
- * it took. Gives the real frames taken back. */
-static uint32_t recall_held(lv_output* out) {
+/* Asks the callback to take back what the device holds (to keep in the
+ * ring with `keeps`), and waits for its answer for at most recall_wait_ms:
+ * a stopped or stuck device keeps what it took. Gives the real frames taken
+ * back. */
+static uint32_t recall_held(lv_output* out, int keeps) {
   if (out->alsa.rewind == NULL || atomic_load(&out->held) == 0 || lv_output_stopped(out)) return 0;
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -436,6 +570,7 @@ static uint32_t recall_held(lv_output* out) {
     deadline.tv_nsec -= 1000000000L;
   }
   pthread_mutex_lock(&out->recall_mu);
+  out->recall_keeps = keeps;
   atomic_store(&out->recall, 1);
   while (atomic_load(&out->recall) == 1 &&
          pthread_cond_timedwait(&out->recall_done, &out->recall_mu, &deadline) != ETIMEDOUT) {
@@ -450,8 +585,18 @@ uint32_t lv_output_flush(lv_output* out) {
   ma_mutex_lock(&out->take);
   uint32_t discarded = ma_pcm_rb_available_read(&out->ring);
   ma_pcm_rb_seek_read(&out->ring, discarded);
+  /* What the device took no longer lies right before the read position. */
+  out->ring_from = out->handed;
   ma_mutex_unlock(&out->take);
-  return discarded + recall_held(out);
+  return discarded + recall_held(out, 0);
+}
+
+int lv_output_pause(lv_output* out, int paused) {
+  atomic_store(&out->paused, paused != 0);
+  /* Whatever the device took back goes to the ring again, and plays after
+   * the resume. */
+  if (paused) recall_held(out, 1);
+  return 0;
 }
 
 uint32_t lv_output_taken(lv_output* out) {

@@ -39,7 +39,7 @@ void lv_output_callback(struct ma_device* device, void* output, const void* inpu
  * (0 when the ring is full). Never blocks. */
 uint32_t lv_output_write(lv_output* out, const void* data, uint32_t frames);
 
-/* The most frames the ring holds. */
+/* The most frames that may wait in the ring. */
 uint32_t lv_output_capacity(lv_output* out);
 
 /* Sets what the device's callback calls when the writer asked for room
@@ -73,7 +73,11 @@ uint32_t lv_output_held(lv_output* out);
 
 /* Pauses (paused != 0) or resumes taking frames from the ring; the ring
  * keeps its frames. The device keeps running: it plays out what it took,
- * then silence, until lv_output_rest stops it. Never blocks; gives 0. */
+ * then silence, until lv_output_rest stops it. An ALSA device that can
+ * rewind (as lv_output_flush says) plays out only its next 10 ms: a pause
+ * takes back the rest of what it took and puts it in the ring again, where
+ * it waits for the resume; the delay counts it all along. Waits for that as
+ * lv_output_flush does; gives 0. */
 int lv_output_pause(lv_output* out, int paused);
 
 /* Stops the device (nothing more is asked of the callback); meant for a
@@ -89,11 +93,12 @@ int lv_output_rest(lv_output* out);
 int lv_output_wake(lv_output* out);
 
 /* Discards every frame waiting in the ring and, from an ALSA device that
- * can rewind, what the device took but has not begun to play (all but its
- * next 10 ms), so that it is never heard; gives how many real frames it
- * discarded. The device keeps running. Waits for the device's thread to
- * take its frames back, at most two of its periods: a stopped or stuck
- * device keeps them. Once it returns, no frame queued before it reaches
+ * can rewind (ALSA's own plugins in front of a card: any other plugin may
+ * have sent on what it took), what the device took but has not begun to
+ * play (all but its next 10 ms), so that it is never heard; gives how many
+ * real frames it discarded. The device keeps running. Waits for the
+ * device's thread to take its frames back, at most two of its periods: a
+ * stopped or stuck device keeps them. Once it returns, no frame queued before it reaches
  * the device, and the delay holds only what the device kept, which still
  * sounds, until frames are written again. */
 uint32_t lv_output_flush(lv_output* out);

@@ -105,9 +105,10 @@ class miniaudioOutput final : public base::audioOutput {
   }
 
   // Any thread. A pause is quick: the device stops taking frames, plays
-  // out what it holds, then rests (stops) on a task of its own, since
-  // stopping a device waits for its thread, which a stuck device never lets
-  // go. A resume wakes a resting device: it waits for a rest under way for
+  // out what it holds (a device that can take it back keeps only its next
+  // 10 ms, waiting for its thread as a flush does), then rests (stops) on a
+  // task of its own, since stopping a device waits for its thread, which a
+  // stuck device never lets go. A resume wakes a resting device: it waits for a rest under way for
   // at most the stall limit, and a device still not at rest by then has
   // stopped taking frames, which the next Write reports.
   void SetPaused(bool paused) override {

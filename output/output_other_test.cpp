@@ -4,7 +4,10 @@
 // two named devices, one of them mono into a second FIFO. A reader thread
 // drains each FIFO at twice real time, so the device runs at that pace, and
 // keeps what it read for the checks; it can stop reading to play a device
-// that stops taking frames.
+// that stops taking frames. Two more devices are the tests' ALSA plugin
+// (tests/paced_alsa_device.c) behind ALSA's plug plugin: as a card's driver,
+// playing from a buffer of its own at real-time pace, and as a plugin that
+// sends every frame on as soon as it gets it, as a Bluetooth plugin does.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +33,14 @@
 #include "output/output.h"
 #include "output/output_other.h"
 
+// LeakSanitizer (of g++ 12, with this glibc) at times crashes while it scans
+// the thread-local storage of libraries loaded at run time, among them
+// libasound, which miniaudio loads and which keeps a thread-local error
+// handler: this binary's leak check leaves thread-local storage out.
+extern "C" const char* __lsan_default_options() {
+  return "use_tls=0";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,6 +65,13 @@ std::filesystem::path monoFifo() {
 std::filesystem::path cardFifo() {
   return homeDir() / "card-Device.fifo";
 }
+// Where the paced card plays, and where the relaying plugin sends.
+std::filesystem::path pacedFifo() {
+  return homeDir() / "paced.fifo";
+}
+std::filesystem::path relayFifo() {
+  return homeDir() / "relay.fifo";
+}
 
 // Makes the test home once per process, before any thread or ALSA call.
 class alsaHome : public testing::Environment {
@@ -65,6 +83,8 @@ class alsaHome : public testing::Environment {
     ASSERT_EQ(mkfifo(defaultFifo().c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(monoFifo().c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(cardFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(pacedFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(relayFifo().c_str(), 0600), 0);
     std::ofstream rc(homeDir() / ".asoundrc");
     rc << "pcm.!default { type file slave.pcm \"null\" file \"" << defaultFifo().string() << "\" format \"raw\" }\n"
        << "pcm.lvtest_one {\n"
@@ -81,7 +101,23 @@ class alsaHome : public testing::Environment {
        << "  @args.DEV { type integer }\n"
        << "  type file format \"raw\" slave.pcm \"null\"\n"
        << "  file { @func concat strings [ \"" << homeDir().string() << "/card-\" $CARD \".fifo\" ] }\n"
-       << "}\n";
+       << "}\n"
+       // The tests' plugin stands in for a card's driver, which ALSA opens
+       // for the hardware devices that configurations name.
+       << "pcm_type.hw { lib \"" LV_PACED_CARD "\" open \"_snd_pcm_lvtest_paced_open\" }\n"
+       << "pcm.lvtest_card { type plug slave.pcm { type hw file \"" << pacedFifo().string() << "\" }\n"
+       << "  hint { show on description \"Test Card\" } }\n"
+       << "pcm_type.lvtest_relay { lib \"" LV_PACED_CARD "\" open \"_snd_pcm_lvtest_paced_open\" }\n"
+       << "pcm.lvtest_relay { type plug slave.pcm { type lvtest_relay file \"" << relayFifo().string()
+       << "\" relay true }\n"
+       << "  hint { show on description \"Test Relay\" } }\n"
+       // The card further down a chain of ALSA's own plugins, by the names
+       // a configuration gives them; and behind one that splits its frames.
+       << "pcm.lvtest_chain { type asym playback.pcm \"lvtest_hooked\" }\n"
+       << "pcm.lvtest_hooked { type hooks slave \"lvtest_card_slave\" }\n"
+       << "pcm_slave.lvtest_card_slave { pcm \"lvtest_card\" }\n"
+       << "pcm.lvtest_split { type multi slaves.a.pcm \"lvtest_card\" slaves.a.channels 2\n"
+       << "  bindings.0 { slave a channel 0 } bindings.1 { slave a channel 1 } }\n";
     rc.close();
     setenv("HOME", homeDir().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
@@ -199,6 +235,9 @@ struct frameId {
   int index;
   bool operator==(const frameId&) const = default;
 };
+void PrintTo(const frameId& f, std::ostream* os) {
+  *os << f.block << ":" << f.index;
+}
 
 // The test frames among what the device played, in order; a frame whose
 // channels disagree counts as block -1.
@@ -251,6 +290,22 @@ bool delayReaches(base::audioOutput& out, int64_t frames, std::chrono::milliseco
   }
   return true;
 }
+
+// Devices that hold frames of their own, and whether each can give back
+// what it took but has not begun to play: the card can; the file plugin,
+// drained at real-time pace so that it holds frames, and the relaying
+// plugin, which has sent them on, cannot.
+struct heldDevice {
+  const char* device;
+  std::filesystem::path (*fifo)();
+  size_t readRate;  // bytes per second its FIFO is drained at
+  bool takesBack;
+};
+const heldDevice heldDevices[] = {
+    {"auto", defaultFifo, stereoRate, false},
+    {"system/Test Card", pacedFifo, stereoRate * 2, true},
+    {"system/Test Relay", relayFifo, stereoRate * 2, false},
+};
 
 TEST(PlatformOutputStrings, OnlyAutoSystemNamesAndCardDevicesAreAccepted) {
   struct {
@@ -417,55 +472,72 @@ TEST(PlatformOutputPlay, DelayEndsOnlyOnceTheDeviceHasPlayedTheLastFrame) {
   }
 }
 
+// A pause holds what waits in the ring. A card plays on only its next few
+// milliseconds: the pause takes back the rest of what it took, and that
+// waits in the ring too; other devices play out what they took.
 TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
-  fifoReader speaker(defaultFifo(), stereoRate);  // real time: the ring drains slowly
-  auto out = platform("auto");
-  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
-  constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
-  ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
-  out->SetPaused(true);
-  // The device plays out what it took, then nothing moves any more: every
-  // frame has either played or still waits in the ring.
-  int64_t waiting = -1;
-  size_t playedWhilePaused = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-    int64_t before = out->Delay();
-    size_t played = frames(speaker.samples(), 2).size();
-    std::this_thread::sleep_for(300ms);
-    if (out->Delay() == before && frames(speaker.samples(), 2).size() == played && int64_t(played) + before == held) {
-      waiting = before;
-      playedWhilePaused = played;
-      break;
+  for (const auto& d : heldDevices) {
+    SCOPED_TRACE(d.device);
+    fifoReader speaker(d.fifo(), d.readRate);  // the ring drains at real time
+    auto out = platform(d.device);
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
+    ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
+    // The card takes a period at a time: once it has played some, its
+    // buffer is full of frames it has not played.
+    if (d.takesBack) {
+      EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
     }
+    out->SetPaused(true);
+    const int64_t unplayed = out->Delay();
+    // The device plays out what it kept, then nothing moves any more: every
+    // frame has either played or still waits in the ring.
+    int64_t waiting = -1;
+    size_t playedWhilePaused = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      int64_t before = out->Delay();
+      size_t played = frames(speaker.samples(), 2).size();
+      std::this_thread::sleep_for(300ms);
+      if (out->Delay() == before && frames(speaker.samples(), 2).size() == played && int64_t(played) + before == held) {
+        waiting = before;
+        playedWhilePaused = played;
+        break;
+      }
+    }
+    ASSERT_GT(waiting, 0) << "the pause lost what the device took, or the paused device took more";
+    if (d.takesBack) {
+      EXPECT_LT(unplayed - waiting, deviceRate / 20) << "the card played out what it held";
+    }
+
+    // A paused output accepts no data: the write waits for the resume.
+    auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 100, 2), 2); });
+    EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(out->Delay(), waiting);
+    out->Flush();
+    auto st = writer.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+    EXPECT_EQ(out->Delay(), 0);
+
+    auto resumed = std::async(std::launch::async, [&] { return writeAll(*out, block(3, 2000, 2), 2); });
+    EXPECT_EQ(resumed.wait_for(200ms), std::future_status::timeout);
+    out->SetPaused(false);
+    ASSERT_TRUE(resumed.get());
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+      return !frames(s, 2).empty() && frames(s, 2).back() == frameId{3, 1999};
+    }));
+    // What the device took before the pause plays; nothing flushed from the
+    // ring does, and the frames after the flush all arrive.
+    auto got = frames(speaker.samples(), 2);
+    ASSERT_GE(got.size(), 2000u);
+    size_t firstOfBlock3 = got.size() - 2000;
+    EXPECT_EQ(firstOfBlock3, playedWhilePaused);
+    auto expected = ids(1, 0, int(firstOfBlock3));
+    auto tail = ids(3, 0, 2000);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got, expected);
+    out->Close();
   }
-  ASSERT_GT(waiting, 0) << "the pause lost what the device took, or the paused device took more";
-
-  // A paused output accepts no data: the write waits for the resume.
-  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 100, 2), 2); });
-  EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(out->Delay(), waiting);
-  out->Flush();
-  auto st = writer.get();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
-  EXPECT_EQ(out->Delay(), 0);
-
-  auto resumed = std::async(std::launch::async, [&] { return writeAll(*out, block(3, 2000, 2), 2); });
-  EXPECT_EQ(resumed.wait_for(200ms), std::future_status::timeout);
-  out->SetPaused(false);
-  ASSERT_TRUE(resumed.get());
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty() && frames(s, 2).back().block == 3; }));
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).back() == frameId{3, 1999}; }));
-  // What the device took before the pause plays; nothing flushed from the
-  // ring does, and the frames after the flush all arrive.
-  auto got = frames(speaker.samples(), 2);
-  size_t firstOfBlock3 = got.size() - 2000;
-  EXPECT_EQ(firstOfBlock3, playedWhilePaused);
-  auto expected = ids(1, 0, int(firstOfBlock3));
-  auto tail = ids(3, 0, 2000);
-  expected.insert(expected.end(), tail.begin(), tail.end());
-  EXPECT_EQ(got, expected);
-  out->Close();
 }
 
 // A writer facing a full ring sleeps until the device's callback has
@@ -638,68 +710,84 @@ TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
   out->Close();
 }
 
-// A flush takes back what the device has not begun to play (the file
-// plugin's buffer rewinds, as a card's does) and counts it as discarded;
-// what the device keeps still plays, the delay counts it until it has, and
-// every frame the flush did not discard is heard, in order, before the
-// first frame written after it.
+// A flush takes back what a card has not begun to play and counts it as
+// discarded; a device that cannot give back what it took (the file plugin
+// into its FIFO, a plugin that sent it on) keeps it all. What the device
+// keeps still plays, the delay counts it until it has, and every frame the
+// flush did not discard is heard, once and in order, before the first frame
+// written after it.
 TEST(PlatformOutputPlay, FlushKeepsWhatTheDeviceTookAndSaysWhatItDiscarded) {
-  fifoReader speaker(defaultFifo(), stereoRate);  // real time: the device holds frames
-  auto out = platform("auto");
-  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
-  constexpr int sent = deviceRate;  // more than the device and the ring hold
-  ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty(); }));
-  const int64_t discarded = out->Flush();
-  EXPECT_GT(discarded, 0);
-  EXPECT_LT(discarded, sent);
-  EXPECT_GT(out->Delay(), 0) << "what the device kept no longer counts";
-  EXPECT_LT(out->Delay(), deviceRate / 20) << "the device kept what it had not begun to play";
-  ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
-  EXPECT_TRUE(delayReaches(*out, 0));
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
-    return frames(s, 2).size() >= 1 && frames(s, 2).back() == frameId{2, 99};
-  }));
-  auto expected = ids(1, 0, int(sent - discarded));
-  auto after = ids(2, 0, 100);
-  expected.insert(expected.end(), after.begin(), after.end());
-  EXPECT_EQ(frames(speaker.samples(), 2), expected);
-  out->Close();
+  for (const auto& d : heldDevices) {
+    SCOPED_TRACE(d.device);
+    fifoReader speaker(d.fifo(), d.readRate);
+    auto out = platform(d.device);
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    constexpr int sent = deviceRate;  // more than the device and the ring hold
+    ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty(); }));
+    const int64_t discarded = out->Flush();
+    EXPECT_GT(discarded, 0);
+    EXPECT_LT(discarded, sent);
+    const int64_t kept = out->Delay();
+    EXPECT_GT(kept, 0) << "what the device kept no longer counts";
+    if (d.takesBack) {
+      EXPECT_LT(kept, deviceRate / 20) << "the card kept what it had not begun to play";
+    } else {
+      EXPECT_GT(kept, deviceRate / 20) << "the device took back frames it cannot give back";
+    }
+    ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
+    EXPECT_TRUE(delayReaches(*out, 0));
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+      return frames(s, 2).size() >= 1 && frames(s, 2).back() == frameId{2, 99};
+    }));
+    auto expected = ids(1, 0, int(sent - discarded));
+    auto after = ids(2, 0, 100);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(frames(speaker.samples(), 2), expected);
+    out->Close();
+  }
 }
 
-// A pause lets the device play out what it took, then stops it: nothing,
+// A pause lets the device play out what it kept, then stops it: nothing,
 // not even silence, reaches the device while the pause lasts; the resume
-// starts it again and goes on at the frame where the pause took effect.
+// starts it again and goes on at the frame where the pause took effect,
+// also on a card that gave back what it held.
 TEST(PlatformOutputPlay, PausedDeviceRestsAndTheResumeGoesOnWhereItPaused) {
-  fifoReader speaker(defaultFifo(), stereoRate * 2);
-  auto out = platform("auto");
-  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
-  constexpr int sent = deviceRate * 4 / 10;
-  ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
-  out->SetPaused(true);
-  size_t still = 0;  // bytes read once nothing more arrives
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    size_t before = speaker.samples().size();
-    std::this_thread::sleep_for(500ms);
-    if (speaker.samples().size() == before) {
-      still = before;
-      break;
+  for (const auto& d : heldDevices) {
+    SCOPED_TRACE(d.device);
+    fifoReader speaker(d.fifo(), stereoRate * 2);
+    auto out = platform(d.device);
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    constexpr int sent = deviceRate * 4 / 10;
+    ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
+    if (d.takesBack) {
+      EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
     }
+    out->SetPaused(true);
+    size_t still = 0;  // bytes read once nothing more arrives
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      size_t before = speaker.samples().size();
+      std::this_thread::sleep_for(500ms);
+      if (speaker.samples().size() == before) {
+        still = before;
+        break;
+      }
+    }
+    ASSERT_GT(still, 0u) << "the paused device kept playing";
+    const int64_t waiting = out->Delay();
+    EXPECT_GT(waiting, 0);
+    auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 1000, 2), 2); });
+    out->SetPaused(false);
+    ASSERT_TRUE(writer.get());
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+      return !frames(s, 2).empty() && frames(s, 2).back() == frameId{2, 999};
+    }));
+    auto expected = ids(1, 0, sent);
+    auto after = ids(2, 0, 1000);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(frames(speaker.samples(), 2), expected);
+    out->Close();
   }
-  ASSERT_GT(still, 0u) << "the paused device kept playing";
-  const int64_t waiting = out->Delay();
-  EXPECT_GT(waiting, 0);
-  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(2, 1000, 2), 2); });
-  out->SetPaused(false);
-  ASSERT_TRUE(writer.get());
-  EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
-    return !frames(s, 2).empty() && frames(s, 2).back() == frameId{2, 999};
-  }));
-  auto expected = ids(1, 0, sent);
-  auto after = ids(2, 0, 1000);
-  expected.insert(expected.end(), after.begin(), after.end());
-  EXPECT_EQ(frames(speaker.samples(), 2), expected);
-  out->Close();
 }
 
 // The glue on its own: the callback is the only reader of the ring and the
@@ -729,6 +817,42 @@ TEST(OutputGlue, FlushAgainstTheRunningCallback) {
   lv_output_close(out);
   // Every frame that played is whole and in order within its round.
   for (const auto& f : frames(speaker.samples(), 2)) ASSERT_EQ(f.block, 1);
+}
+
+// What a flush takes back depends on the whole chain the device is made of,
+// as its configuration names it: only ALSA's own plugins that hand frames
+// on, in front of a card.
+TEST(OutputGlue, TakesBackOnlyThroughALSAsOwnPluginsInFrontOfACard) {
+  const struct {
+    const char* pcm;
+    std::filesystem::path (*fifo)();
+    bool takesBack;
+  } chains[] = {
+      {"lvtest_card", pacedFifo, true},    // plug, the card
+      {"lvtest_chain", pacedFifo, true},   // asym, hooks by a slave's name, plug, the card
+      {"lvtest_relay", relayFifo, false},  // plug, a plugin built outside ALSA
+      {"lvtest_split", pacedFifo, false},  // ALSA's multi, plug, the card
+  };
+  for (const auto& c : chains) {
+    SCOPED_TRACE(c.pcm);
+    fifoReader speaker(c.fifo(), stereoRate * 2);
+    uint32_t rate = 0, channels = 0;
+    lv_output* out = lv_output_open_alsa(c.pcm, &rate, &channels);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(channels, 2u);
+    auto data = block(1, deviceRate / 2, 2);
+    EXPECT_EQ(lv_output_write(out, data.data(), deviceRate / 2), uint32_t(deviceRate / 2));
+    // Once the device has played some, its buffer is full of frames it
+    // has not played.
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
+    EXPECT_GT(lv_output_flush(out), 0u);
+    if (c.takesBack) {
+      EXPECT_LT(lv_output_unplayed(out), uint32_t(deviceRate / 20));
+    } else {
+      EXPECT_GT(lv_output_unplayed(out), uint32_t(deviceRate / 20));
+    }
+    lv_output_close(out);
+  }
 }
 
 TEST(OutputGlue, DeviceNamesEndWithAnError) {

@@ -16,7 +16,11 @@ void frameClock::restart(int rate, double second, int64_t lead) noexcept {
 
 double frameClock::heardPosition(int64_t delay) const noexcept {
   if (rate_ <= 0) return anchorSecond_;
-  const int64_t heard = written_ - delay;
+  int64_t heard = written_ - delay;
+  // Past a change not yet crossed the next track sounds, which the position
+  // names only from the crossing on: until then it stays at the end of the
+  // track it names.
+  if (!boundaries_.empty()) heard = std::min(heard, boundaries_.front().frame);
   if (heard <= anchorFrame_) {
     const int64_t before = std::min(anchorFrame_ - heard, lead_);
     return std::max(anchorSecond_ - static_cast<double>(before) / rate_, 0.0);

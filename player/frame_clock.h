@@ -52,7 +52,9 @@ class frameClock {
   bool pending() const noexcept { return !boundaries_.empty(); }
 
   // The position heard in the track now heard, with `delay` frames accepted
-  // but not yet heard; the anchor's position until the anchor is heard.
+  // but not yet heard; the anchor's position until the anchor is heard, and
+  // the track's end once the oldest pending boundary is heard but not yet
+  // crossed.
   double heardPosition(int64_t delay) const noexcept;
   // The position that what was written reaches in the track being decoded:
   // counted from the newest boundary while one is pending, so that a track

@@ -42,6 +42,13 @@ TEST(FrameClock, Positions) {
          (void)c.cross(4000, false);
        },
        2000, 0.25, 0.5, false},
+      {"a change heard, not yet crossed: the heard track's end",
+       [](frameClock& c) {
+         c.advance(8000);
+         c.addBoundary(to(1));
+         c.advance(4000);
+       },
+       2000, 1.5 + 1.0, 0.5, true},
       {"two changes pending: written counts from the newest",
        [](frameClock& c) {
          c.advance(8000);
@@ -50,7 +57,7 @@ TEST(FrameClock, Positions) {
          c.addBoundary(to(2));
          c.advance(400);
        },
-       0, 1.5 + 1.0 + 0.15, 0.05, true},
+       0, 1.5 + 1.0, 0.05, true},
       {"a seek restarts the counter at the target and drops the changes",
        [](frameClock& c) {
          c.advance(8000);

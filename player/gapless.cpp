@@ -203,7 +203,9 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
 
 bool Player::endOfData(const runPtr& run, const base::audioOutputPtr& out, const Error& err, double endPosition,
                        double endDuration, bool tookSuccessor) {
-  if (!drain(run, out)) {
+  // A paused run ends only once play resumes: the device may play out its
+  // last frames during the pause, but the session ends when it is heard to.
+  if (!drain(run, out, true)) {
     outputFailed(run, errOutputStalled());
     return false;
   }

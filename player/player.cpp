@@ -402,21 +402,30 @@ bool Player::interrupted(const runPtr& run) {
   return run->interrupted();
 }
 
-bool Player::drain(const runPtr& run, const base::audioOutputPtr& out) {
+bool Player::drain(const runPtr& run, const base::audioOutputPtr& out, bool untilResumed) {
   out->Start();
   int64_t left = out->Delay();
   auto since = base::clock::now();
   auto poll = std::chrono::duration_cast<base::duration>(drainPoll);
-  while (left > 0 && !interrupted(run)) {
-    bool paused;
+  bool paused;
+  {
+    std::lock_guard lock(mu_);
+    paused = paused_;
+  }
+  while ((left > 0 || (untilResumed && paused)) && !interrupted(run)) {
     {
       // A resume, a seek or a queue edit wakes the wait (the watch's wake
-      // serves all of them), and a stop ends it.
+      // serves all of them), and a stop ends it. Paused with everything
+      // played, only they can end it.
       std::unique_lock lock(mu_);
       const bool wasPaused = paused_;
       const uint64_t pokes = run->watchPokes;
-      run->watchWake.wait_for(lock, run->cancelled.token(), poll,
-                              [&] { return paused_ != wasPaused || run->watchPokes != pokes; });
+      auto woken = [&] { return paused_ != wasPaused || run->watchPokes != pokes; };
+      if (left > 0) {
+        run->watchWake.wait_for(lock, run->cancelled.token(), poll, woken);
+      } else if (paused_) {
+        run->watchWake.wait(lock, run->cancelled.token(), woken);
+      }
       if (run->isCancelled()) return true;
       paused = paused_;
     }
@@ -495,26 +504,43 @@ void Player::watch(const runPtr& run) {
   // The first progress comes no sooner than a tick after the start: the
   // load reported the change itself.
   const auto firstDue = base::clock::now() + watchTick;
+  // While paused, a device that cannot take back what it took plays it out,
+  // and a boundary within that comes due: the watch looks again while the
+  // frames before the boundary grow fewer, ever less often while they do
+  // not, and no more once they stood still over a look of pausedDrainPoll.
+  struct pausedLook {
+    int64_t frames;
+    base::duration every;
+  };
+  std::optional<pausedLook> look;
   std::unique_lock lock(mu_);
   for (;;) {
     if (run_ != run || !output_) return;
     base::audioOutputPtr out = output_;
     // What is due next: progress while playing, and the crossing of the
-    // oldest boundary written once its first frame is heard. Nothing is due
-    // while paused but a boundary already heard.
+    // oldest boundary written once its first frame is heard.
     std::optional<base::clock::time_point> due;
     const auto now = base::clock::now();
     if (!paused_) due = std::max(lastProgress_ + progressEvery, firstDue);
     // A pending seek has flushed the output: nothing written is due then.
     std::optional<int64_t> frames;
     if (!run->seekTarget) frames = run->clock.framesToBoundary(out->Delay());
+    if (!paused_ || !frames || *frames <= 0) look.reset();
     if (frames) {
       if (*frames <= 0) {
         due = now;
-      } else if (!paused_ && run->clock.rate() > 0) {
+      } else if (run->clock.rate() > 0) {
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::chrono::duration<double>(static_cast<double>(*frames) / run->clock.rate()));
-        due = std::min(*due, now + wait);
+        if (!paused_) {
+          due = std::min(*due, now + wait);
+        } else if (!look || *frames < look->frames) {
+          look = pausedLook{*frames, drainPoll};
+          due = now + std::max<base::duration>(wait, look->every);
+        } else if (look->every < pausedDrainPoll) {
+          look->every = std::min<base::duration>(look->every * 2, pausedDrainPoll);
+          due = now + std::max<base::duration>(wait, look->every);
+        }
       }
     }
     const uint64_t seen = run->watchPokes;

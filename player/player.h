@@ -178,8 +178,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   bool interrupted(const runPtr& run);
   // Waits until the output has played what it holds, the run is interrupted
   // or cancelled; false when the output played nothing for the stall limit
-  // while not paused: the caller ends the run as an output failure.
-  [[nodiscard]] bool drain(const runPtr& run, const base::audioOutputPtr& out);
+  // while not paused: the caller ends the run as an output failure. With
+  // `untilResumed`, a pause holds the drain also once everything played.
+  [[nodiscard]] bool drain(const runPtr& run, const base::audioOutputPtr& out, bool untilResumed = false);
   bool nextTrack(const runPtr& run, const base::audioOutputPtr& out, const base::Error& err);
   // The end of the decoded data without a successor set up.
   bool endOfData(const runPtr& run, const base::audioOutputPtr& out, const base::Error& err, double endPosition,

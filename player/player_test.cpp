@@ -576,17 +576,21 @@ class PlayerTest : public testing::Test {
     return cv_.wait_for(lock, longest, [&] { return changes_ >= n; });
   }
 
+  // A new engine, and nothing recorded of the one before.
+  void makePlayerAnew() {
+    makePlayer();
+    std::lock_guard lock(mu_);
+    decoders_.clear();
+    runEnds_.clear();
+    transitions_.clear();
+    crossings_.clear();
+  }
+
   // A plays into its last moments and is held there (paused, its last
   // 300 ms stay in the output) once B is opened for the change and, gapless,
   // written behind A.
   void holdInTheTail(bool gapless, int64_t bFrames) {
-    makePlayer();
-    {
-      std::lock_guard lock(mu_);
-      decoders_.clear();
-      runEnds_.clear();
-      transitions_.clear();
-    }
+    makePlayerAnew();
     addTrack("http://t/a", {.seed = 1, .frames = 4000});
     addTrack("http://t/b", {.seed = 2, .frames = bFrames});
     addTrack("http://t/c", {.seed = 3, .frames = 900});
@@ -1121,6 +1125,77 @@ TEST_F(PlayerTest, DrainHeldByAPauseRestsUntilTheResume) {
   bytes rec = recorded();
   ASSERT_GE(rec.size(), size_t{1600 * 4});
   EXPECT_EQ(bytes(rec.end() - 1600 * 4, rec.end()), pcm(1, 0, 1600));
+}
+
+// A device that cannot take back what it took plays it out during a pause.
+// The engine follows what plays: past the end of a track into the next
+// (the index and position shown are the next track's), and at the end of
+// the queue it waits for the resume to end the run, never while paused.
+TEST_F(PlayerTest, PauseFollowsWhatTheDevicePlaysOutAndEndsNothing) {
+  for (bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "into the next track" : "at the queue's end");
+    handPlayed_ = std::make_shared<handPlayedOutput>();
+    makePlayerAnew();
+    // 160-frame chunks at 8000 Hz; B follows A gapless.
+    addTrack("http://t/a", {.seed = 1, .frames = 1200});
+    addTrack("http://t/b", {.seed = 2, .frames = 8000});
+    std::vector<base::queuedStream> next;
+    if (queued) next.push_back({1, "http://t/b"});
+    const int64_t written = queued ? 1520 : 1200;  // A whole, and B's first 320 frames
+    handPlayed_->allow(written);
+    ASSERT_TRUE(player_->Load("http://t/a", 0, true, next, true));
+    {
+      std::unique_lock lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return !decoders_.empty(); }));
+    }
+    ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
+    if (queued) {
+      ASSERT_TRUE(handPlayed_->waitWaiting(written));
+    }
+    handPlayed_->hear(1000);
+    ASSERT_TRUE(player_->SetPaused(true));
+    EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 1000 / 8000.0);
+    // The device plays out all it took while the pause lasts, once the
+    // engine has settled into the pause.
+    std::this_thread::sleep_for(200ms);
+    handPlayed_->hear(written);
+    if (queued) {
+      std::unique_lock lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return !crossings_.empty(); })) << "B sounds, and is not shown";
+      EXPECT_DOUBLE_EQ(crossings_[0].before.TimePos, 320 / 8000.0);
+    } else {
+      EXPECT_DOUBLE_EQ(player_->Playback().TimePos, 1200 / 8000.0);
+      EXPECT_FALSE(waitForRunEnd(1500ms)) << "the run ended while paused";
+      EXPECT_FALSE(player_->Playback().Ended);
+      ASSERT_TRUE(player_->SetPaused(false));
+      auto end = waitForRunEnd();
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->Reason, "eof");
+      EXPECT_DOUBLE_EQ(end->Position, 1200 / 8000.0);
+    }
+    EXPECT_TRUE(player_->Playback().Paused || !queued);
+    ASSERT_TRUE(player_->Stop());
+    player_.reset();
+    handPlayed_.reset();
+  }
+}
+
+// Paused in a track's last moments with nothing moving (the next track's
+// start waits in the ring, behind what the output holds), the watch stops
+// looking at the output after a few ever longer looks.
+TEST_F(PlayerTest, PausedTailWithNothingMovingIsLeftAlone) {
+  countDelays_ = true;
+  ASSERT_NO_FATAL_FAILURE(holdInTheTail(true, 3000));
+  EXPECT_TRUE(transitions().empty());
+  std::this_thread::sleep_for(4500ms);
+  const int before = delayCalls_;
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(delayCalls_ - before, 3) << "the paused watch keeps looking at the output";
+  EXPECT_TRUE(transitions().empty());
+  ASSERT_TRUE(player_->SetPaused(false));
+  auto end = waitForRunEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(transitions(), (std::vector<base::queuedStream>{{1, "http://t/b"}}));
 }
 
 // A run's end gives its output up after releasing the engine's lock, to a

@@ -6,13 +6,23 @@
  * or dropped with a stop, and what it played is exactly what the FIFO gets.
  * It plays 48 kHz stereo float.
  *
- *   pcm_type.lvtest_paced { lib "/path/to/libasound_module_pcm_lvtest_paced.so" }
- *   pcm.speaker { type plug slave.pcm { type lvtest_paced file "/path/to/fifo" } }
+ * It stands in for a card's driver: ALSA opens it wherever a configuration
+ * names a card's hardware device (`type hw`), and the device the program
+ * plays is ALSA's plug plugin in front of it, as a card's "plughw" device
+ * is. The program takes back only through ALSA's own plugins in front of a
+ * card, which is what it sees here:
  *
- * (The program takes nothing back from a plugin built outside ALSA, such as
- * this one, when it is the device itself: a sound server's plugin has
- * already sent on what it took. Behind ALSA's plug plugin, as a card's
- * "plughw" device is, it is taken for a card.)
+ *   pcm_type.hw { lib "/path/to/libasound_module_pcm_lvtest_paced.so" open "_snd_pcm_lvtest_paced_open" }
+ *   pcm.speaker { type plug slave.pcm { type hw file "/path/to/fifo" } }
+ *
+ * With `relay true` it is instead a plugin built outside ALSA that sends
+ * each frame on as soon as it gets it, while the position it reports keeps
+ * the real-time pace, as a Bluetooth plugin's does (the far end plays what
+ * it was sent): a rewind there moves only the plugin's pointer back, and the
+ * frames it had sent are sent again. What the FIFO gets is what is heard.
+ *
+ *   pcm_type.lvtest_relay { lib "/path/to/libasound_module_pcm_lvtest_paced.so" open "_snd_pcm_lvtest_paced_open" }
+ *   pcm.headset { type plug slave.pcm { type lvtest_relay file "/path/to/fifo" relay true } }
  *
  * The FIFO must have its reader before the device opens; it should read
  * faster than real time, so that the writes never hold the pace back. */
@@ -35,6 +45,7 @@ enum { RATE = 48000, CHANNELS = 2, FRAME_BYTES = CHANNELS * 4, TICK_NS = 2000000
 typedef struct {
   snd_pcm_ioplug_t io;
   int fifo;
+  int relay; /* frames go to the FIFO as they are given; only the pace is kept */
   int ready; /* an eventfd: readable while the application may find room */
   pthread_mutex_t mu;
   pthread_t thread;
@@ -58,6 +69,15 @@ static void signal_ready(paced* p) {
   uint64_t one = 1;
   if (write(p->ready, &one, sizeof one) < 0) {
     /* the counter is already set */
+  }
+}
+
+static void send_on(paced* p, const unsigned char* data, size_t bytes) {
+  for (size_t done = 0; done < bytes;) {
+    ssize_t n = write(p->fifo, data + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += (size_t)n;
   }
 }
 
@@ -85,17 +105,14 @@ static void* play(void* arg) {
         p->since = given;
         p->since_ns = now;
       }
-      for (; p->played < due; p->played++, bytes += FRAME_BYTES) {
+      for (; p->played < due; p->played++) {
+        if (p->relay) continue;
         memcpy(p->scratch + bytes, p->buffer + (p->played % size) * FRAME_BYTES, FRAME_BYTES);
+        bytes += FRAME_BYTES;
       }
     }
     pthread_mutex_unlock(&p->mu);
-    for (size_t done = 0; done < bytes;) {
-      ssize_t n = write(p->fifo, p->scratch + done, bytes - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += (size_t)n;
-    }
+    send_on(p, p->scratch, bytes);
     signal_ready(p);
   }
 }
@@ -130,6 +147,10 @@ static snd_pcm_sframes_t paced_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chan
                                         snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   paced* p = io->private_data;
   const unsigned char* from = (const unsigned char*)areas[0].addr + (areas[0].first + offset * areas[0].step) / 8;
+  if (p->relay) {
+    send_on(p, from, size * FRAME_BYTES);
+    return (snd_pcm_sframes_t)size;
+  }
   pthread_mutex_lock(&p->mu);
   for (snd_pcm_uframes_t i = 0; i < size; i++) {
     memcpy(p->buffer + ((io->appl_ptr + i) % io->buffer_size) * FRAME_BYTES, from + i * FRAME_BYTES, FRAME_BYTES);
@@ -229,6 +250,7 @@ static int constrain(snd_pcm_ioplug_t* io) {
 SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
   (void)root;
   const char* path = NULL;
+  int relay = 0;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -236,6 +258,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
     if (snd_config_get_id(n, &id) < 0) continue;
     if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
     if (strcmp(id, "file") == 0 && snd_config_get_string(n, &path) == 0) continue;
+    if (strcmp(id, "relay") == 0 && (relay = snd_config_get_bool(n)) >= 0) continue;
     SNDERR("Unknown field %s", id);
     return -EINVAL;
   }
@@ -251,10 +274,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
     return err;
   }
   fcntl(p->fifo, F_SETFL, 0);
+  p->relay = relay;
   p->ready = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
   pthread_mutex_init(&p->mu, NULL);
   p->io.version = SND_PCM_IOPLUG_VERSION;
-  p->io.name = "Paced test card";
+  p->io.name = relay ? "Relaying test plugin" : "Paced test card";
   p->io.callback = &callbacks;
   p->io.private_data = p;
   p->io.poll_fd = p->ready;
@@ -284,4 +308,5 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
   return 0;
 }
 
-SND_PCM_PLUGIN_SYMBOL(lvtest_paced);
+/* The macro brings its own semicolon. */
+SND_PCM_PLUGIN_SYMBOL(lvtest_paced)

@@ -177,8 +177,12 @@ FIFO_DEVICE = "FIFO Speaker"
 # The description of the paced test card (tests/paced_alsa_device.c).
 PACED_DEVICE = "Paced Speaker"
 
+# The description of the tests' plugin that sends frames on at once
+# (tests/paced_alsa_device.c with `relay`), as a Bluetooth plugin does.
+RELAY_DEVICE = "Relay Speaker"
 
-def fifo_home(home, card=None):
+
+def fifo_home(home, card=None, relay=False):
     """Makes `home` a test home whose .asoundrc holds an ALSA device that
     writes into a FIFO there, for an output the test can stall; gives the
     environment that makes the program use that home and no sound server of
@@ -188,17 +192,27 @@ def fifo_home(home, card=None):
     back. With `card`, the path of the paced test card's plugin, it is that
     card behind ALSA's plug plugin, selected as "system/" + PACED_DEVICE: it
     plays at real-time pace from a buffer of its own, and what it has not
-    played yet can be taken back, as on a sound card."""
+    played yet can be taken back, as on a sound card. With `relay` as well,
+    it is the same plugin sending every frame on as soon as it gets it,
+    behind ALSA's plug plugin, selected as "system/" + RELAY_DEVICE: the
+    chain some Bluetooth setups configure; nothing it took can be taken
+    back."""
     home.mkdir(exist_ok=True)
     fifo = home / "speaker.fifo"
     os.mkfifo(fifo)
     if card is None:
         device = f'pcm.lvtest_fifo {{ type file file "{fifo}" format "raw" slave.pcm "null"\n' \
                  f'  hint {{ show on description "{FIFO_DEVICE}" }} }}\n'
+    elif relay:
+        device = f'pcm_type.lvtest_relay {{ lib "{card}" open "_snd_pcm_lvtest_paced_open" }}\n' \
+                 f'pcm.lvtest_relay {{ type plug slave.pcm {{ type lvtest_relay file "{fifo}" relay true }}\n' \
+                 f'  hint {{ show on description "{RELAY_DEVICE}" }} }}\n'
     else:
-        # Reached through ALSA's plug plugin, as a card's "plughw" device is.
-        device = f'pcm_type.lvtest_paced {{ lib "{card}" }}\n' \
-                 f'pcm.lvtest_paced_card {{ type lvtest_paced file "{fifo}" }}\n' \
+        # The card stands in for a card's driver, which ALSA opens for its
+        # hardware devices; it is reached through ALSA's plug plugin, as a
+        # card's "plughw" device is.
+        device = f'pcm_type.hw {{ lib "{card}" open "_snd_pcm_lvtest_paced_open" }}\n' \
+                 f'pcm.lvtest_paced_card {{ type hw file "{fifo}" }}\n' \
                  f'pcm.lvtest_paced {{ type plug slave.pcm "lvtest_paced_card"\n' \
                  f'  hint {{ show on description "{PACED_DEVICE}" }} }}\n'
     (home / ".asoundrc").write_text(device)

@@ -3,14 +3,16 @@ by frame on what reached their FIFO: a queue edit in a track's last moments,
 and a pause. The file plugin into a FIFO drained at real-time pace keeps
 whatever it took, so that plays whatever the program does next; the paced
 test card plays from a buffer of its own that can be taken back, as a sound
-card's can."""
+card's can; the relaying test plugin behind ALSA's plug plugin has sent on
+whatever it took, as a Bluetooth plugin has, whatever its position says."""
 import os
+import random
 import time
 
 import pytest
 
 from playback_support import Client, PlayingService, load_member, media, pieces, seeded_pcm, write_track  # noqa: F401
-from receiver_support import FIFO_DEVICE, PACED_DEVICE, FifoReader, fifo_home
+from receiver_support import FIFO_DEVICE, PACED_DEVICE, RELAY_DEVICE, FifoReader, fifo_home
 from test_device_playback import RATE, as_s16
 from test_gapless import indexes_shown
 
@@ -32,10 +34,11 @@ def frames(pcm):
 
 class DeviceSession:
     """A queue of seeded 48 kHz stereo tracks (seconds each) playing on the
-    FIFO device (the paced test card with `card`, its plugin), with one
-    controller; the last `spare` tracks are made but not queued."""
+    FIFO device (the paced test card with `card`, its plugin; the relaying
+    plugin with `relay` too), with one controller; the last `spare` tracks
+    are made but not queued."""
 
-    def __init__(self, tmp_path, media, seconds, spare=0, card=None, **load):
+    def __init__(self, tmp_path, media, seconds, spare=0, card=None, relay=False, **load):
         self.urls, self.pcms, self.items = [], [], []
         for i, length in enumerate(seconds):
             pcm = seeded_pcm(length, rate=RATE, seed=90 + i)
@@ -43,13 +46,13 @@ class DeviceSession:
             self.urls.append(media.url(f"d{i}.flac"))
             self.pcms.append(pcm)
             self.items.append({"title": f"d{i}", "duration": length})
-        env, fifo = fifo_home(tmp_path / "home", card)
+        env, fifo = fifo_home(tmp_path / "home", card, relay)
         # The file plugin plays as fast as it is read; the card keeps its
         # own pace, and its FIFO is read faster so that it never waits.
         self.reader = FifoReader(fifo, keep=True, speed=1 if card is None else 2)
         self.svc = None
         try:
-            device = FIFO_DEVICE if card is None else PACED_DEVICE
+            device = FIFO_DEVICE if card is None else RELAY_DEVICE if relay else PACED_DEVICE
             self.svc = PlayingService(tmp_path, device=f"system/{device}", env=env)
             self.c = Client(self.svc.port)
             n = len(seconds) - spare
@@ -63,6 +66,14 @@ class DeviceSession:
     def state(self):
         reply, _ = self.c.request("state")
         return reply["state"]
+
+    def edit_queue(self, order):
+        """Makes the queue after the current item the made tracks `order`
+        (indexes, the current one first)."""
+        reply, _ = self.c.request("queue", sessionID="s1", queueUpdate={
+            "expectedIndex": 0, "currentIndex": 0, "queue": [self.items[i] for i in order],
+            "streamURLs": [self.urls[i] for i in order]})
+        assert "failure" not in reply, reply
 
     def wait_position(self, at, timeout=20):
         """Polls until the first item is shown at `at` seconds or later."""
@@ -110,10 +121,7 @@ def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, bef
     order = EDITS[edit]
     try:
         session.wait_position(2.5 - before_end)
-        reply, _ = session.c.request("queue", sessionID="s1", queueUpdate={
-            "expectedIndex": 0, "currentIndex": 0, "queue": [session.items[i] for i in order],
-            "streamURLs": [session.urls[i] for i in order]})
-        assert "failure" not in reply, reply
+        session.edit_queue(order)
         played, lines = session.played()
     finally:
         session.close()
@@ -125,6 +133,64 @@ def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, bef
         # B's start that the file plugin had already taken: never more, and
         # never in the case where the device did not have it.
         assert not card and before_end < 0.5 and rest[0][1] == 0, played
+        rest = rest[1:]
+    assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
+    assert indexes_shown(lines) == list(range(len(order)))
+
+
+def tail_rounds(count, seed):
+    """Tail edits and seeks at random moments, the same on every run: (what,
+    seconds before the end of a 2.5 s track, seconds a seek goes forward).
+    An edit comes while the next track is written and the device has not
+    taken it yet, so that the heard track goes on from what was heard; a
+    seek goes forward by twice what the device holds, so that no frame may
+    sound twice."""
+    rng = random.Random(seed)
+    kinds = [*EDITS, "seek"]
+    rounds = []
+    for i in range(count):
+        what = kinds[i % len(kinds)]
+        before_end = rng.uniform(0.8, 0.9) if what == "seek" else rng.uniform(0.45, 0.75)
+        rounds.append((what, round(before_end, 3), round(rng.uniform(0.6, 0.65), 3)))
+    return rounds
+
+
+@pytest.mark.parametrize("relay", [True, False], ids=["relaying plugin", "paced card"])
+@pytest.mark.parametrize("what,before_end,ahead", tail_rounds(4, seed=7))
+def test_tail_edits_and_seeks_behind_plug_play_no_frame_twice(tmp_path, media, paced_card, relay, what, before_end,
+                                                              ahead):
+    # A 2.5 s and B 1 s queued, C an edit brings in. Behind `plug`, the card
+    # gives back what it has not played, and the relaying plugin gives back
+    # nothing: it sent on what it took, whatever its position says, and
+    # taking that back would replay it.
+    session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True, card=paced_card,
+                            relay=relay)
+    order = [0, 1] if what == "seek" else EDITS[what]
+    try:
+        shown = session.wait_position(2.5 - before_end)
+        if what == "seek":
+            target = round(min(shown["position"] + ahead, 2.45), 3)
+            reply, _ = session.c.request("seek", sessionID="s1", position=target)
+            assert "failure" not in reply, reply
+        else:
+            session.edit_queue(order)
+        played, lines = session.played()
+    finally:
+        session.close()
+    a = frames(session.pcms[0])
+    if what == "seek":
+        # What the device held when the seek came, then A from the target on.
+        frame = round(target * RATE)
+        assert len(played) >= 2 and played[0][:2] == (0, 0) and played[0][2] <= frame, played
+        assert played[1] == (0, frame, a), played
+        rest = played[2:]
+    else:
+        assert played[0] == (0, 0, a), played
+        rest = played[1:]
+    if rest and rest[0][0] == 1 and order[1:2] != [1]:
+        # B's start, which the device took before the edit: only where it
+        # cannot be taken back, and never more than the device holds.
+        assert relay and rest[0][1] == 0 and rest[0][2] <= RATE // 2, played
         rest = rest[1:]
     assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
     assert indexes_shown(lines) == list(range(len(order)))
@@ -166,6 +232,51 @@ def test_pause_on_the_device_rests_it_and_goes_on_at_the_paused_frame(tmp_path, 
     # Nothing doubled, nothing skipped.
     assert played == [(0, 0, frames(session.pcms[0])), (1, 0, frames(session.pcms[1]))], played
     assert indexes_shown(lines) == [0, 1]
+
+
+@pytest.mark.parametrize("card", [False, True], ids=["file plugin", "paced card"])
+@pytest.mark.parametrize("queued", [[2.5, 1.0], [2.5]], ids=["a next track", "the queue's last track"])
+def test_pause_near_a_tracks_end_shows_what_sounds_and_plays_on(tmp_path, media, card, queued, request):
+    # A pause 0.2 s before A's end, with the device holding 0.3 s. The card
+    # gives back what it holds and stops at the paused frame; the file
+    # plugin plays out what it took, into B where B follows. Either way the
+    # state shows what sounded last, the session outlives the pause, and
+    # play goes on from there.
+    session = DeviceSession(tmp_path, media, queued, gaplessPlayback=True,
+                            card=request.getfixturevalue("paced_card") if card else None)
+    try:
+        session.wait_position(2.5 - 0.2)
+        reply, _ = session.c.request("pause", sessionID="s1")
+        assert reply["state"]["status"] == "paused", reply
+        # A long pause: the device has played out what it kept and rests.
+        shown = []
+        deadline = time.monotonic() + 20
+        still_since, last = time.monotonic(), session.reader.read
+        while time.monotonic() - still_since < 1.5:
+            assert time.monotonic() < deadline, "the paused device never stopped playing"
+            time.sleep(0.05)
+            shown.append(session.state())
+            if session.reader.read != last:
+                still_since, last = time.monotonic(), session.reader.read
+        heard = pieces(sounding(session.reader.data), session.pcms)[-1]
+        s = session.state()
+        assert s["sessionID"] == "s1" and s["status"] == "paused", s
+        assert s["currentIndex"] == heard[0], (heard, s)
+        assert abs(s["position"] - heard[2] / RATE) < 0.05, (heard, s)
+        # Never past the end of the item shown.
+        beyond = [(x["currentIndex"], x["position"]) for x in shown
+                  if x["sessionID"] == "s1" and x["position"] > queued[x["currentIndex"]] + 0.001]
+        assert not beyond, beyond
+        # Play goes on; where everything played during the pause, the
+        # session ends now, and may have by the time the reply is made.
+        reply, _ = session.c.request("play", sessionID="s1")
+        assert "failure" not in reply, reply
+        assert reply["state"]["status"] == "playing" or reply["state"]["ended"], reply
+        played, lines = session.played()
+    finally:
+        session.close()
+    assert played == [(i, 0, frames(pcm)) for i, pcm in enumerate(session.pcms)], played
+    assert indexes_shown(lines) == list(range(len(queued)))
 
 
 def test_device_thread_carries_its_role(tmp_path, media):

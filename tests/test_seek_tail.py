@@ -72,16 +72,14 @@ class Player:
         reply, _ = self.c.request("seek", sessionID="s1", position=target)
         assert "failure" not in reply, (target, reply)
 
-    def play_to_the_end(self, since=None):
+    def play_to_the_end(self):
         """Plays on from where the track stands; gives the recording once the
         session has ended, after checking that it ended as a finished queue
-        does, not as a stream that broke off. With `since` (a count of pushed
-        lines) nothing is sent: the track is at its end already and ends by
-        itself, paused or not."""
-        if since is None:
-            since = len(self.c.pushed)
-            reply, _ = self.c.request("play", sessionID="s1")
-            assert "failure" not in reply, reply
+        does, not as a stream that broke off. A track sought to its end
+        while paused ends there once it plays: never while paused."""
+        since = len(self.c.pushed)
+        reply, _ = self.c.request("play", sessionID="s1")
+        assert "failure" not in reply, reply
         end = self.c.wait_for(lambda m: m.get("state") is not None and (
             m["state"]["sessionID"] is None or m["state"]["error"] is not None), timeout=60, since=since)
         assert end["state"]["error"] is None, end
@@ -114,9 +112,11 @@ def test_seeks_into_the_last_half_second_land(tmp_path, media, name):
             assert len(reference) == (FRAMES - first) * FRAME
         for target in TARGETS:
             player.load_paused()
-            since = len(player.c.pushed)
             player.seek(target)
-            recording = player.play_to_the_end(since if target >= SECONDS else None)
+            if target >= SECONDS:
+                reply, _ = player.c.request("state")
+                assert reply["state"]["sessionID"] == "s1" and reply["state"]["status"] == "paused", reply
+            recording = player.play_to_the_end()
             frame = round(target * RATE)
             assert len(recording) == (FRAMES - frame) * FRAME, (target, len(recording) // FRAME)
             if recording:
