@@ -131,7 +131,9 @@ base::Result<Player::trackPtr> Player::open(const base::ContextPtr& ctx, const s
   track->decoder = *dec;
   track->source = source;
   track->url = url;
-  track->duration = track->decoder->Native().duration;
+  const auto native = track->decoder->Native();
+  track->duration = native.duration;
+  track->estimate = native.estimate;
   return track;
 }
 
@@ -265,6 +267,7 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
       timePos_ = position;
       duration_ = track->duration;
       streamDuration_ = track->duration;
+      estimate_ = track->estimate;
       paused_ = !autoplay;
     }
   }
@@ -312,6 +315,7 @@ void Player::pump(const runPtr& run, const base::audioOutputPtr& out) {
     }
     if (!track) break;
     auto block = track->decoder->Read();
+    redate(run, track);
     if (!block) {
       if (block.error().Is(base::errReadInterrupted())) {
         track->source->ClearInterrupt();
@@ -901,7 +905,7 @@ base::endInfoPtr Player::LastEnd() {
 base::playback Player::Playback() {
   std::lock_guard lock(mu_);
   updatePosition();
-  return base::playback{paused_, timePos_, duration_, ended_};
+  return base::playback{paused_, timePos_, duration_, ended_, duration_ > 0 ? 0 : estimate_};
 }
 
 double Player::Volume() {
