@@ -708,6 +708,8 @@ bool Player::applySeek(const runPtr& run, const base::audioOutputPtr& out) {
     }
     run->wakeWatch();
   }
+  // What the seek taught the decoder of its duration is shown with it.
+  if (st && track) redate(run, track);
   if (done) done->tryPut(base::errorOf(st));
   return true;
 }

@@ -1282,26 +1282,27 @@ TEST(OggSeek, RandomSeeksLandOnTheTarget) {
   }
 }
 
-// Links of two kinds, each copy of an encoding with a serial of its own:
-// noise at the top quality (about 55 KB/s) and a tone (about 16 KB/s), both
-// too long to be read through at the open, which measures the first few.
-// With the tone first, the rest of the file at the measured byte rate lasts
-// far too long; with the noise first, far too short.
+// Links of two kinds: noise at the top quality (about 55 KB/s) and a tone
+// (about 16 KB/s), each too long to be read through at the open, and each
+// of another length than the one before, so that no link's end is where
+// the one before it would put it: the open measures only the first few.
+// With three links of the tone first, the rest of the file at the measured
+// byte rate lasts far too long; with three of noise first, far too short.
 struct mixedChain {
   std::filesystem::path path;
   int64_t exact = 0;  // the links' sum, nanoseconds
 };
 mixedChain mixedRates(bool toneFirst) {
-  const auto noise = link("noise6.ogg", 48000, 2, 6, 0, true, 40000);
-  const auto tone = link("tone12.ogg", 48000, 2, 12, 0, false, 40000);
-  const bytes n = readFile(noise), t = readFile(tone);
   mixedChain c;
   bytes all;
-  for (uint32_t i = 0; i < 9; ++i) {
-    const bool isTone = (i < 3) == toneFirst;
-    bytes l = withSerial(isTone ? t : n, 6000 + i);
+  for (uint32_t i = 0; i < 15; ++i) {
+    const bool tone = (i < 3) == toneFirst;
+    const int seconds = (tone ? 10 : 5) + static_cast<int>(i * 3 % 5);
+    const auto file = link((tone ? "tone" : "noise") + std::to_string(seconds) + ".ogg", 48000, 2, seconds, 0, !tone,
+                           40000);
+    bytes l = withSerial(readFile(file), 6000 + i);
     all.insert(all.end(), l.begin(), l.end());
-    c.exact += linkNs(isTone ? tone : noise, 48000);
+    c.exact += linkNs(file, 48000);
   }
   c.path = written(toneFirst ? "tone-first.ogg" : "noise-first.ogg", all);
   return c;
@@ -1341,7 +1342,7 @@ TEST(OggDuration, LinksPastTheOpenGiveTheExactSum) {
       EXPECT_EQ(fmt->duration_estimation_method, AVFMT_DURATION_FROM_STREAM);
       EXPECT_EQ(fmt->duration, exactUs);
       EXPECT_EQ(fmt->streams[0]->duration, c.exact);
-      EXPECT_EQ(metadataValue(fmt->streams[0], "brevundale_ogg_links"), "9");
+      EXPECT_EQ(metadataValue(fmt->streams[0], "brevundale_ogg_links"), "15");
       const auto& end = packets.back();
       EXPECT_NEAR(end.pts + end.duration - samplesNs(end.skipEnd, 48000), c.exact, 2);
     }
