@@ -170,22 +170,38 @@ def test_large_cover_art_plays_byte_exactly(tmp_path, media):
     assert cover == plain
 
 
+def encode_links(folder, specs):
+    """Encodes each (name, lavfi source, quality, serial) at once; gives the
+    files' bytes in order."""
+    procs = [subprocess.Popen([*FF, "-f", "lavfi", "-i", source, "-ac", "2", "-c:a", "libvorbis", "-q:a", str(q),
+                               "-fflags", "+bitexact", "-serial_offset", str(serial), str(folder / name)])
+             for name, source, q, serial in specs]
+    for proc in procs:
+        assert proc.wait(timeout=120) == 0
+    parts = [(folder / name).read_bytes() for name, _, _, _ in specs]
+    for name, _, _, _ in specs:
+        (folder / name).unlink()
+    return parts
+
+
+def slow_server(root, tmp_path, **service):
+    """The tests' server for the files in root, answering every request 40 ms
+    late, as over a slow network, and the service beside it."""
+    server = CuttingServer(root)
+    server.delay = 0.04
+    (tmp_path / "svc").mkdir()
+    return server, PlayingService(tmp_path / "svc", **service)
+
+
 def test_long_links_over_a_slow_network_start_playing_soon(tmp_path):
     # Twelve links of about 4 MB, each with its own serial number, from a
     # server that answers every request 40 ms late: measuring every link at
     # the open would cost about ten requests a link.
     root = tmp_path / "media"
     root.mkdir()
-    procs = [subprocess.Popen([*FF, "-f", "lavfi", "-i", f"anoisesrc=seed={i}:amplitude=0.5:duration=75", "-ac",
-                               "2", "-c:a", "libvorbis", "-q:a", "10", "-serial_offset", str(700 + i),
-                               str(root / f"long{i}.ogg")]) for i in range(12)]
-    for proc in procs:
-        assert proc.wait(timeout=90) == 0
-    (root / "long.ogg").write_bytes(b"".join((root / f"long{i}.ogg").read_bytes() for i in range(12)))
-    server = CuttingServer(root)
-    server.delay = 0.04
-    (tmp_path / "svc").mkdir()
-    svc = PlayingService(tmp_path / "svc")
+    specs = [(f"long{i}.ogg", f"anoisesrc=seed={i}:amplitude=0.5:duration=75", 10, 700 + i) for i in range(12)]
+    (root / "long.ogg").write_bytes(b"".join(encode_links(root, specs)))
+    server, svc = slow_server(root, tmp_path)
     try:
         c = Client(svc.port)
         began = time.monotonic()
@@ -212,20 +228,6 @@ def last_granule(data):
     return struct.unpack_from("<q", data, at + 6)[0]
 
 
-def encode_links(folder, specs):
-    """Encodes each (name, lavfi source, quality, serial) at once; gives the
-    files' bytes in order."""
-    procs = [subprocess.Popen([*FF, "-f", "lavfi", "-i", source, "-ac", "2", "-c:a", "libvorbis", "-q:a", str(q),
-                               "-fflags", "+bitexact", "-serial_offset", str(serial), str(folder / name)])
-             for name, source, q, serial in specs]
-    for proc in procs:
-        assert proc.wait(timeout=120) == 0
-    parts = [(folder / name).read_bytes() for name, _, _, _ in specs]
-    for name, _, _, _ in specs:
-        (folder / name).unlink()
-    return parts
-
-
 def state_lines(lines):
     return [m["state"] for m in lines if m.get("state") is not None]
 
@@ -234,6 +236,22 @@ def ended_or_failed(msg):
     """A state line that ends the session, or one that shows a failure."""
     s = msg.get("state")
     return s is not None and (s["sessionID"] is None or s.get("error") is not None)
+
+
+def seek_and_play(c, urls, items, target):
+    """Loads the queue paused, seeks to `target`, plays, and waits until the
+    session ends (failing on a state that shows an error); gives the lines
+    pushed from the seek on."""
+    reply, _ = c.request("load", load=load_member(urls, items=items, autoplay=False))
+    assert "failure" not in reply, reply
+    reply, _ = c.request("seek", sessionID="s1", position=target)
+    assert "failure" not in reply, reply
+    sought = len(c.pushed)
+    reply, _ = c.request("play", sessionID="s1")
+    assert "failure" not in reply, reply
+    end = c.wait_for(ended_or_failed, timeout=60, since=sought)
+    assert end["state"]["sessionID"] is None, end
+    return c.pushed[sought:]
 
 
 def test_a_chain_longer_than_the_open_measures_ends_where_its_links_end(tmp_path):
@@ -255,25 +273,13 @@ def test_a_chain_longer_than_the_open_measures_ends_where_its_links_end(tmp_path
     total = sum(last_granule(p) for p in parts) / 44100
     subprocess.run([*FF, "-f", "lavfi", "-i", "sine=frequency=880:sample_rate=44100:duration=1", "-ac", "2", "-c:a",
                     "libvorbis", str(root / "next.ogg")], check=True, timeout=60)
-    server = CuttingServer(root)
-    server.delay = 0.04
-    (tmp_path / "svc").mkdir()
-    svc = PlayingService(tmp_path / "svc")
+    server, svc = slow_server(root, tmp_path)
     try:
         c = Client(svc.port)
         items = [{"title": "long", "duration": 0}, {"title": "next", "duration": 1}]
-        load = load_member([server.url("long.ogg"), server.url("next.ogg")], items=items, autoplay=False)
-        reply, _ = c.request("load", load=load)
-        assert "failure" not in reply, reply
-        reply, _ = c.request("seek", sessionID="s1", position=total - 6)
-        assert "failure" not in reply, reply
-        sought = len(c.pushed)
-        reply, _ = c.request("play", sessionID="s1")
-        assert "failure" not in reply, reply
-        end = c.wait_for(ended_or_failed, timeout=60, since=sought)
-        assert end["state"]["sessionID"] is None, end
+        pushed = seek_and_play(c, [server.url("long.ogg"), server.url("next.ogg")], items, total - 6)
         lines = svc.output_lines()
-        states = state_lines(c.pushed[sought:])
+        states = state_lines(pushed)
         assert not [s for s in states if s.get("error")], states
         assert not [line for line in lines if "ended early" in line], lines
         assert "The queue finished." in lines
@@ -321,24 +327,11 @@ def test_a_seek_into_the_third_link_of_a_damaged_chain_plays_on(tmp_path, damage
         cut = data.index(b"OggS", fourth + (len(data) - fourth) // 2)
         data = data[:cut + 100]
     path.write_bytes(data)
-    server = CuttingServer(root)
-    server.delay = 0.04
     recording = tmp_path / "rec.pcm"
-    (tmp_path / "svc").mkdir()
-    svc = PlayingService(tmp_path / "svc", device=f"file:{recording}")
+    server, svc = slow_server(root, tmp_path, device=f"file:{recording}")
     target = 87.0
     try:
-        c = Client(svc.port)
-        load = load_member([server.url("chain.ogg")], items=[{"title": "chain", "duration": 0}], autoplay=False)
-        reply, _ = c.request("load", load=load)
-        assert "failure" not in reply, reply
-        reply, _ = c.request("seek", sessionID="s1", position=target)
-        assert "failure" not in reply, reply
-        sought = len(c.pushed)
-        reply, _ = c.request("play", sessionID="s1")
-        assert "failure" not in reply, reply
-        end = c.wait_for(ended_or_failed, timeout=60, since=sought)
-        assert end["state"]["sessionID"] is None, end
+        seek_and_play(Client(svc.port), [server.url("chain.ogg")], [{"title": "chain", "duration": 0}], target)
         lines = svc.output_lines()
         assert not [line for line in lines if "stopped" in line or "ended early" in line], lines
         assert "The queue finished." in lines
