@@ -1298,8 +1298,8 @@ mixedChain mixedRates(bool toneFirst) {
   for (uint32_t i = 0; i < 15; ++i) {
     const bool tone = (i < 3) == toneFirst;
     const int seconds = (tone ? 10 : 5) + static_cast<int>(i * 3 % 5);
-    const auto file = link((tone ? "tone" : "noise") + std::to_string(seconds) + ".ogg", 48000, 2, seconds, 0, !tone,
-                           40000);
+    const auto file =
+        link((tone ? "tone" : "noise") + std::to_string(seconds) + ".ogg", 48000, 2, seconds, 0, !tone, 40000);
     bytes l = withSerial(readFile(file), 6000 + i);
     all.insert(all.end(), l.begin(), l.end());
     c.exact += linkNs(file, 48000);
