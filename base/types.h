@@ -59,11 +59,14 @@ struct queuedStream {
 struct playback {
   bool Paused = false;
   double TimePos = 0;   // seconds
-  double Duration = 0;  // seconds
+  double Duration = 0;  // seconds; 0 when unknown
   bool Ended = false;
   // Nothing sounds while the engine waits for its media: a seek under way,
   // or a read that has waited for the server since the output ran dry.
   bool Buffering = false;
+  // Seconds the stream is guessed to last while Duration is 0: something to
+  // show, never to judge an end or bound a seek by.
+  double EstimatedDuration = 0;
 };
 
 // How the engine's last run or track ended. Never changed once stored, so it
@@ -165,6 +168,10 @@ struct nativeInfo {
   int rate = 0;
   int channels = 0;
   double duration = 0;  // seconds; 0 when unknown
+  // Seconds the container guesses while `duration` is 0 (from the bit rate,
+  // corrected as the stream is read); 0 when it has no guess. Shown, never
+  // used to tell where the stream ends.
+  double estimate = 0;
 };
 
 // Decoded PCM from a media source. One task at a time uses a decoder.
@@ -173,6 +180,8 @@ class decoder {
   virtual ~decoder() = default;
   // Also closes the source. Called once.
   virtual void Close() = 0;
+  // Quick. The duration may become known, and the estimate change, after
+  // any Read or Seek.
   virtual nativeInfo Native() = 0;
   // Seconds of the first sample of the last block Read returned.
   virtual double Position() = 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Seeks and bytes read by opening chained Ogg Vorbis files of long links
-(and by one seek to the middle), through bench/ogg_open_cost. Prints one
-line a file; asserts nothing.
+(and by one seek to 30 s before the end), and when the duration becomes
+known, through bench/ogg_open_cost. Prints one line a file; asserts nothing.
 
     bench/ogg_open_cost.py [--binary build/release/bench/ogg_open_cost] [--keep DIR]
 
@@ -45,7 +45,7 @@ def main():
                     for part in parts:
                         out.write(part.read_bytes())
                         part.unlink()
-            paths.append(str(path))
+            paths.append(f"{path}={links * seconds}")
         subprocess.run([args.binary, *paths], check=True)
 
 

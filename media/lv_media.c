@@ -235,10 +235,26 @@ fail:
   return NULL;
 }
 
+/* The container's duration in seconds, or 0; and whether FFmpeg only
+ * estimated it from the bit rate. */
+static double lv_container_duration(const lv_media* media, int* estimated) {
+  const AVFormatContext* format = media->format_ctx;
+  *estimated = format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+  return format->duration > 0 ? format->duration / (double)AV_TIME_BASE : 0;
+}
+
 void lv_info(const lv_media* media, int32_t* rate, int32_t* channels, double* duration) {
+  int estimated;
+  double seconds = lv_container_duration(media, &estimated);
   *rate = media->codec_ctx->sample_rate;
   *channels = media->codec_ctx->ch_layout.nb_channels;
-  *duration = media->format_ctx->duration > 0 ? media->format_ctx->duration / (double)AV_TIME_BASE : 0;
+  *duration = estimated ? 0 : seconds;
+}
+
+double lv_estimated_duration(const lv_media* media) {
+  int estimated;
+  double seconds = lv_container_duration(media, &estimated);
+  return estimated ? seconds : 0;
 }
 
 int32_t lv_output(lv_media* media, int32_t rate, int32_t channels, int32_t format_code) {

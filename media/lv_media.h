@@ -26,8 +26,16 @@ typedef struct lv_media lv_media;
 lv_media* lv_open(uintptr_t handle, int64_t size, char* error_text, int32_t error_size);
 
 /* The decoder's sample rate and channel count and the container's duration
- * in seconds (0 when unknown). Quick. */
+ * in seconds: 0 when unknown, and also while the container can only estimate
+ * it from the bit rate. It may become known while the stream is read or
+ * sought (a chained Ogg file measures its links as it goes). Quick. */
 void lv_info(const lv_media* media, int32_t* rate, int32_t* channels, double* duration);
+
+/* The container's estimate of the duration in seconds while lv_info gives 0
+ * for it (taken from the bit rate, and corrected as the stream is read); 0
+ * when there is none. Something to show, never to tell where the stream
+ * ends. Quick. */
+double lv_estimated_duration(const lv_media* media);
 
 /* Sets the output: rate, channels and format code (0 signed 16-bit, 1 signed
  * 32-bit, anything else 32-bit float, all interleaved). Gives 0 or a negative

@@ -96,8 +96,12 @@ class ffmpegDecoder final : public base::decoder {
     int32_t rate = 0;
     int32_t channels = 0;
     double duration = 0;
-    if (media_) lv_info(media_, &rate, &channels, &duration);
-    return {rate, channels, duration};
+    double estimate = 0;
+    if (media_) {
+      lv_info(media_, &rate, &channels, &duration);
+      estimate = lv_estimated_duration(media_);
+    }
+    return {rate, channels, duration, estimate};
   }
 
   double Position() override { return media_ ? lv_position(media_) : 0; }

@@ -60,15 +60,16 @@ struct fixtureCase {
   int rate;
   int channels;
   int64_t frames;
-  int64_t tolerance;  // frames; codecs without gapless information round up to whole codec frames
+  int64_t tolerance;       // frames; codecs without gapless information round up to whole codec frames
+  bool estimated = false;  // the container guesses the duration from the bit rate
 };
 
 TEST(Decoder, FixturesDecodeToTheirLengthAndSignal) {
   const fixtureCase cases[] = {
       {"noise.wav", 44100, 2, noiseFrames, 0}, {"noise.flac", 44100, 2, noiseFrames, 0},
-      {"tone.mp3", 44100, 2, 132300, 0},       {"tone.aac", 44100, 2, 132300, 2048},
+      {"tone.mp3", 44100, 2, 132300, 0},       {"tone.aac", 44100, 2, 132300, 2048, true},
       {"tone.m4a", 44100, 2, 132300, 0},       {"tone.ogg", 44100, 2, 132300, 0},
-      {"tone.opus", 48000, 2, 144000, 0},      {"tone.ac3", 44100, 2, 132300, 2 * 1536},
+      {"tone.opus", 48000, 2, 144000, 0},      {"tone.ac3", 44100, 2, 132300, 2 * 1536, true},
       {"av.mp4", 44100, 2, 132300, 0},  // a video stream beside the audio
   };
   for (const auto& c : cases) {
@@ -78,7 +79,9 @@ TEST(Decoder, FixturesDecodeToTheirLengthAndSignal) {
     auto native = o.decoder->Native();
     EXPECT_EQ(native.rate, c.rate);
     EXPECT_EQ(native.channels, c.channels);
-    EXPECT_NEAR(native.duration, 3.0, 0.1);
+    // A guess from the bit rate is given as one, never as the duration.
+    EXPECT_NEAR(c.estimated ? native.estimate : native.duration, 3.0, 0.1);
+    EXPECT_EQ(c.estimated ? native.duration : native.estimate, 0);
     auto d = readAll(*o.decoder);
     EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << d.end.text();
     ASSERT_EQ(d.bytes.size() % (2 * c.channels), 0u);
@@ -683,6 +686,32 @@ TEST(Decoder, FormatChangeInsideAStreamLosesNoSamples) {
     }
     EXPECT_EQ(at, whole.bytes.size()) << "the whole is longer than its parts";
   }
+}
+
+// A chained Ogg file whose links the open cannot all measure has no known
+// duration at first, only a guess; the duration the decoder gives becomes
+// the links' sum as soon as the container knows it: after a seek that
+// measured every link, or at the end of a read in order. The same sum both
+// ways, and the length of what plays.
+TEST(Decoder, ChainedOggDurationBecomesTheLinksSum) {
+  auto sought = openFixture("longchain.ogg");
+  ASSERT_TRUE(sought.decoder);
+  auto native = sought.decoder->Native();
+  EXPECT_EQ(native.duration, 0);
+  EXPECT_GT(native.estimate, 70) << "the tone's byte rate makes the guess long";
+  ASSERT_TRUE(sought.decoder->SetOutput({48000, 2, sampleFormat::s16}));
+  ASSERT_TRUE(sought.decoder->Seek(65));
+  native = sought.decoder->Native();
+  EXPECT_NEAR(native.duration, 66, 0.05);
+  EXPECT_EQ(native.estimate, 0);
+
+  auto read = openFixture("longchain.ogg");
+  ASSERT_TRUE(read.decoder);
+  ASSERT_TRUE(read.decoder->SetOutput({48000, 2, sampleFormat::s16}));
+  auto d = readAll(*read.decoder);
+  EXPECT_TRUE(d.end.Is(base::errEndOfStream())) << d.end.text();
+  EXPECT_EQ(read.decoder->Native().duration, native.duration);
+  EXPECT_NEAR(static_cast<double>(d.bytes.size()) / 4 / 48000, native.duration, 0.001);
 }
 
 // Positions run on across a link of a chained Ogg file as through one

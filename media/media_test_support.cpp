@@ -204,6 +204,17 @@ const std::map<std::string, recipe>& recipes() {
         "sox -D -n -r 48000 -c 1 -b 16 chain2.wav synth 2 sine 330 vol 0.5 && " + ff +
             "-i chain2.wav -c:a libvorbis -fflags +bitexact -serial_offset 202 chain2.ogg"}},
       {"chain.ogg", {{"chain1.ogg", "chain2.ogg"}, "cat chain1.ogg chain2.ogg > chain.ogg"}},
+      // Eight links too long to be measured all at the open: three of a
+      // tone (a low byte rate) and then five of noise (a high one), 66 s.
+      {"longchain.ogg",
+       {{},
+        "for i in 0 1 2; do " + ff +
+            "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=12 -ac 2 -c:a libvorbis -q:a 10 "
+            "-fflags +bitexact -serial_offset 30$i lc$i.ogg || exit 1; done && for i in 3 4 5 6 7; do " +
+            ff +
+            "-f lavfi -i anoisesrc=seed=$i:amplitude=0.5:sample_rate=48000:duration=6 -ac 2 -c:a libvorbis "
+            "-q:a 10 -fflags +bitexact -serial_offset 30$i lc$i.ogg || exit 1; done && "
+            "cat lc0.ogg lc1.ogg lc2.ogg lc3.ogg lc4.ogg lc5.ogg lc6.ogg lc7.ogg > longchain.ogg"}},
   };
   return r;
 }

@@ -23,6 +23,7 @@ struct boundary {
   // URL it was opened from, so that it can be opened again while it is still
   // the one heard.
   base::queuedStream ending;
+  double estimate = 0;  // the next track's guess while its duration is unknown
 
   bool operator==(const boundary&) const = default;
 };
@@ -71,6 +72,13 @@ class frameClock {
   const std::deque<boundary>& pendingBoundaries() const noexcept { return boundaries_; }
   // A queue edit gave the track after pending boundary `i` another entry.
   void renumber(size_t i, base::queuedStream stream) { boundaries_.at(i).stream = std::move(stream); }
+  // The track being written, after the newest pending boundary, now gives
+  // these durations.
+  void redate(double duration, double estimate) noexcept {
+    if (boundaries_.empty()) return;
+    boundaries_.back().duration = duration;
+    boundaries_.back().estimate = estimate;
+  }
   // Removes the oldest pending boundary once its first frame is heard (at
   // once when forced) and moves the anchor to that frame at second 0.
   std::optional<boundary> cross(int64_t delay, bool forced);

@@ -33,12 +33,37 @@ void Player::prepareNext(const runPtr& run) {
     }
     // `queued_` belongs to the current run only; a stopped run prepares
     // nothing.
-    if (run_ == run && run->gapless && !run->preparing && !queued_.empty() && run->track && run->track->duration > 0) {
+    // A guess serves here: opened too early, the successor waits; too late,
+    // it is opened when the data ends.
+    const double duration = run->track ? std::max(run->track->duration, run->track->estimate) : 0;
+    if (run_ == run && run->gapless && !run->preparing && !queued_.empty() && duration > 0) {
       const double position = run->track->decoder->Position();
-      if (run->track->duration - position <= prepareAhead) run->preparing = prepare(queued_.front().URL);
+      if (duration - position <= prepareAhead) run->preparing = prepare(queued_.front().URL);
     }
   }
   if (stale) discard(stale);
+}
+
+void Player::redate(const runPtr& run, const trackPtr& track) {
+  const auto native = track->decoder->Native();
+  {
+    std::lock_guard lock(mu_);
+    if (native.duration == track->duration && native.estimate == track->estimate) return;
+    track->duration = native.duration;
+    track->estimate = native.estimate;
+    if (run_ != run || run->track != track) return;
+    // Not yet heard: the change goes with its boundary.
+    if (run->clock.pending()) {
+      run->clock.redate(native.duration, native.estimate);
+      return;
+    }
+    if (native.duration > 0) {
+      duration_ = native.duration;
+      streamDuration_ = native.duration;
+    }
+    estimate_ = native.estimate;
+  }
+  changed_();
 }
 
 Player::preparedPtr Player::prepare(const std::string& url) {
@@ -188,7 +213,8 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
       ending = std::exchange(run->track, next);
       base::queuedStream endingEntry = ending ? ending->stream : base::queuedStream{};
       if (ending) endingEntry.URL = ending->url;
-      run->clock.addBoundary(boundary{0, next->stream, next->duration, endPosition, endDuration, endingEntry});
+      run->clock.addBoundary(
+          boundary{0, next->stream, next->duration, endPosition, endDuration, endingEntry, next->estimate});
       run->wakeWatch();
     }
   }
@@ -239,6 +265,7 @@ void Player::crossHeld(const runPtr& run, const base::audioOutputPtr& out, bool 
       crossed = std::move(*due);
       lastEnd_ = makeEnd("eof", crossed.endPosition, crossed.endDuration);
       streamDuration_ = crossed.duration;
+      estimate_ = crossed.estimate;
     }
     transition_(crossed.stream);
     changed_();

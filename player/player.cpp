@@ -139,7 +139,9 @@ base::Result<Player::trackPtr> Player::open(const base::ContextPtr& ctx, const s
   track->decoder = *dec;
   track->source = source;
   track->url = url;
-  track->duration = track->decoder->Native().duration;
+  const auto native = track->decoder->Native();
+  track->duration = native.duration;
+  track->estimate = native.estimate;
   return track;
 }
 
@@ -290,6 +292,7 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
       timePos_ = position;
       duration_ = track->duration;
       streamDuration_ = track->duration;
+      estimate_ = track->estimate;
       paused_ = !autoplay;
     }
   }
@@ -347,6 +350,7 @@ void Player::pump(const runPtr& run, const base::audioOutputPtr& out) {
       run->waitingSince.reset();
       gain = gain_;
     }
+    redate(run, track);
     if (!block) {
       if (block.error().Is(base::errReadInterrupted())) {
         track->source->ClearInterrupt();
@@ -780,6 +784,8 @@ bool Player::applyOneSeek(const runPtr& run, const base::audioOutputPtr& out) {
   }
   if (heard) return rewind(run, out, *heard, target, heardEnd, std::move(done));
   Status st = track ? seekTrack(run, track, target) : base::fail("nothing is playing");
+  // What the seek taught the decoder of its duration is shown with it.
+  if (st && track) redate(run, track);
   bool landed = false;
   bool report = false;
   {
@@ -1078,7 +1084,7 @@ base::endInfoPtr Player::LastEnd() {
 base::playback Player::Playback() {
   std::lock_guard lock(mu_);
   updatePosition();
-  return base::playback{paused_, timePos_, duration_, ended_, buffering()};
+  return base::playback{paused_, timePos_, duration_, ended_, buffering(), duration_ > 0 ? 0 : estimate_};
 }
 
 bool Player::buffering() {

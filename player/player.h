@@ -220,6 +220,9 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
                const std::shared_ptr<base::Mailbox<base::Error>>& done);
   void prepareNext(const runPtr& run);
+  // The pump, after a read of `track`, the run's track: takes the durations
+  // its decoder now gives, and reports a change of the heard track's.
+  void redate(const runPtr& run, const trackPtr& track);
   void crossBoundaries(const runPtr& run, const base::audioOutputPtr& out, bool forced);
   // crossBoundaries with crossMu_ held.
   void crossHeld(const runPtr& run, const base::audioOutputPtr& out, bool forced);
@@ -291,6 +294,7 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   double timePos_ = 0;
   double duration_ = 0;
   double streamDuration_ = 0;
+  double estimate_ = 0;  // the heard track's guess while its duration is unknown
   base::clock::time_point lastProgress_{};
   bool ended_ = false;
   base::endInfoPtr lastEnd_;

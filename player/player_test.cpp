@@ -81,6 +81,11 @@ struct trackPlan {
   // Interrupt takes effect only after this long, as a caller that was
   // descheduled between storing a seek and interrupting the source.
   int interruptDelayMillis = 0;
+  // The duration is known only once this many frames were read (a chained
+  // Ogg file measuring its links as it goes); until then the decoder gives
+  // this guess.
+  int64_t durationKnownAt = 0;
+  double estimate = 0;
 };
 
 class fakeSource final : public base::mediaSource {
@@ -149,6 +154,8 @@ class fakeDecoder final : public base::decoder {
     source_->Close();
   }
   base::nativeInfo Native() override {
+    std::lock_guard lock(mu_);
+    if (pos_ < plan_.durationKnownAt) return {plan_.rate, plan_.channels, 0, plan_.estimate};
     return {plan_.rate, plan_.channels, static_cast<double>(plan_.frames) / plan_.rate};
   }
   double Position() override {
@@ -1610,6 +1617,41 @@ TEST_F(PlayerTest, QueuedTracksPlayOnSampleExact) {
     for (const auto& d : decoders_) EXPECT_TRUE(d->closed());
     player_.reset();
   }
+}
+
+// A duration the decoder learns while it reads reaches the snapshot at once
+// in place of its guess, and is the one the track's end is recorded with,
+// also when it is learned only at the end of the data; a guess shows only
+// while nothing better is known, and never goes into an end's record.
+TEST_F(PlayerTest, DurationLearnedWhileReadingReplacesTheGuess) {
+  makePlayer();
+  {
+    std::lock_guard lock(mu_);
+    crossings_.clear();
+  }
+  addTrack("http://t/a", {.seed = 1, .frames = 16000, .durationKnownAt = 8000, .estimate = 5});
+  addTrack("http://t/b", {.seed = 2, .frames = 4000, .durationKnownAt = 4000, .estimate = 9});
+  ASSERT_TRUE(player_->Load("http://t/a", 0, false, {{1, "http://t/b"}}, true));
+  auto pb = player_->Playback();
+  EXPECT_EQ(pb.Duration, 0);
+  EXPECT_EQ(pb.EstimatedDuration, 5);
+  const int before = changes();
+  ASSERT_TRUE(player_->SetPaused(false));
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return changes_ > before && player_->Playback().Duration > 0; }));
+  }
+  pb = player_->Playback();
+  EXPECT_EQ(pb.Duration, 2);
+  EXPECT_EQ(pb.EstimatedDuration, 0);
+  auto end = waitForRunEnd();
+  ASSERT_TRUE(end);
+  EXPECT_DOUBLE_EQ(end->Duration, 0.5) << "B's duration, learned at its end";
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(crossings_.size(), 1u);
+  EXPECT_DOUBLE_EQ(crossings_[0].end->Duration, 2);
+  // B's guess while its duration was unknown: the receiver's stands.
+  EXPECT_DOUBLE_EQ(crossings_[0].after.Duration, 77);
 }
 
 // A change of format plays out, reconfigures and restarts the counter; a

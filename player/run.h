@@ -27,7 +27,10 @@ struct Player::openTrack {
   base::mediaSourcePtr source;
   base::queuedStream stream;  // empty for the loaded track
   std::string url;            // what it was opened from
-  double duration = 0;        // 0 when unknown
+  // As the decoder gives them, under the player's mu_: both may change
+  // while the track is read (a chained Ogg file measures its links).
+  double duration = 0;  // 0 when unknown
+  double estimate = 0;  // a guess while the duration is unknown
 
   // Closes the decoder, and with it the source; once.
   void close() {

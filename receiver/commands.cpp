@@ -94,8 +94,10 @@ base::Status Receiver::seek(std::string_view raw) {
   auto value = jsonNumber(raw);
   if (!value) return base::fail(base::protocolError("malformed", "The seek position is invalid."));
   double target = std::max(0.0, *value);
-  const wireState s = state();
-  if (s.Duration > 0) target = std::min(target, s.Duration);
+  // The duration shown may be the stream's guess, which bounds no seek.
+  if (const double known = std::max(duration_, engine_->Playback().Duration); known > 0) {
+    target = std::min(target, known);
+  }
   if (failure_) {
     failure_->position = target;
   } else if (!transportStopped_) {

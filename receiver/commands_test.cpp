@@ -207,11 +207,16 @@ TEST(Seek, ClampsAndMovesAFailureOnly) {
     }
     EXPECT_EQ(access::state(*t.receiver).Position, c.shown) << c.name;
   }
-  // An unknown duration sets no upper bound.
+  // An unknown duration sets no upper bound, nor does the stream's guess of
+  // it that the state shows meanwhile.
   receiverWithEngine t;
   access::installSession(*t.receiver, {.items = {{R"({"duration":0})", 0}}});
   EXPECT_THAT(replyTo(*t.receiver, command("seek", R"("position":5000)")), StartsWith(okReply));
   EXPECT_THAT(t.engine->calls(), Contains("Seek(5000)"));
+  t.engine->setPlayback({.TimePos = 10, .EstimatedDuration = 448.44});
+  EXPECT_EQ(access::state(*t.receiver).Duration, 448.44);
+  EXPECT_THAT(replyTo(*t.receiver, command("seek", R"("position":1700)")), StartsWith(okReply));
+  EXPECT_THAT(t.engine->calls(), Contains("Seek(1700)"));
   EXPECT_EQ(replyTo(*t.receiver, command("seek", R"("position":"5")")),
             failure("malformed", "The seek position is invalid."));
   t.engine->setResult("Seek", base::fail("the seek did not finish in time"));

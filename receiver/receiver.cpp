@@ -120,6 +120,8 @@ wireState Receiver::state() {
     s.Position = pb.TimePos;
   }
   s.Duration = std::max(duration_, pb.Duration);
+  // Only when nothing better is known: a guess is shown, never judged by.
+  if (s.Duration <= 0) s.Duration = pb.EstimatedDuration;
   if (!engine_->OutputAvailable()) {
     s.Error = engine_->UnavailableReason();
   } else if (failure_) {

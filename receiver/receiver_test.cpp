@@ -173,14 +173,16 @@ TEST(ReceiverState, ReadsTheEngineOnceInOrder) {
             (std::vector<std::string>{"Playback()", "OutputAvailable()", "UnavailableReason()", "Volume()"}));
 }
 
+// The stream's guess of its duration shows only when neither the item nor
+// the stream knows it.
 TEST(ReceiverState, DurationIsTheLargerOfItemAndEngine) {
   struct testCase {
-    double item, engine, want;
-  } cases[] = {{0, 200, 200}, {300, 250, 300}, {0, 0, 0}};
+    double item, engine, guess, want;
+  } cases[] = {{0, 200, 0, 200}, {300, 250, 0, 300}, {0, 0, 0, 0}, {0, 0, 448, 448}, {300, 0, 448, 300}};
   for (const auto& c : cases) {
     receiverWithEngine t;
     access::installSession(*t.receiver, {.items = {{R"({"duration":0})", c.item}}});
-    t.engine->setPlayback({false, 0, c.engine, false});
+    t.engine->setPlayback({.Duration = c.engine, .EstimatedDuration = c.guess});
     EXPECT_EQ(access::state(*t.receiver).Duration, c.want);
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/vorbis_parser.h>
 #include <libavutil/base64.h>
 #include <libavutil/crc.h>
 #include <libavutil/intreadwrite.h>
@@ -81,6 +82,9 @@ int64_t lastGranule(const std::filesystem::path& p) {
 }
 int64_t linkNs(const std::filesystem::path& p, int rate) {
   return av_rescale_rnd(lastGranule(p), kNs, rate, AV_ROUND_NEAR_INF);
+}
+int64_t samplesNs(int64_t samples, int rate) {
+  return av_rescale_rnd(samples, kNs, rate, AV_ROUND_NEAR_INF);
 }
 
 // Reads a byte vector through a custom I/O context; without a seek callback
@@ -208,17 +212,21 @@ TEST(OggChain, LinkScanGivesKeysAndSummedDuration) {
   }
 }
 
-// Files the scan cannot take, and input it cannot scan, open as the plain
-// reader opens them: no keys, the duration (if any) from the last granule in
-// nanoseconds, and packets readable to the end where the plain reader reads
-// them to the end.
-TEST(OggChain, FilesTheScanCannotTakeOpenWithoutTable) {
+// Files the link scan cannot take get no summary keys. Where each link can
+// still be measured (bytes after the last page, a page cut off, a link
+// without its end-of-stream page) each gets its place on the timeline, and
+// the duration is what plays. A file whose first link cannot be measured (a
+// damaged link boundary, another codec after it) and two multiplexed
+// streams get the plain reader's duration; input that cannot seek none.
+// Packets read to the end where the plain reader reads them to the end.
+TEST(OggChain, FilesTheScanCannotTakeGetNoKeys) {
+  enum class length { playing, none, given };
   struct testCase {
     std::string name;
     std::function<opened()> open;
-    bool hasDuration;
+    length duration;
     bool readsToEnd;
-    int64_t duration = -1;  // when known
+    int64_t given = 0;
   };
   auto edited = [](const std::string& name, const std::function<void(bytes&)>& edit) {
     bytes b = readFile(concat(name + "-whole", {longStereo(), shortMono()}));
@@ -233,36 +241,37 @@ TEST(OggChain, FilesTheScanCannotTakeOpenWithoutTable) {
        [] {
          return openFile(concat("junk.ogg", {longStereo(), shortMono()}, bytes(10, 0x5a)));
        },
-       true, true},
+       length::playing, true},
       {"cut off mid-page", [&] { return openFile(edited("cut.ogg", [](bytes& b) { b.resize(b.size() - 100); })); },
-       true, true},
+       length::playing, true},
       {"end-of-stream page dropped",
        [&] {
          bytes mono = readFile(shortMono());
          size_t drop = mono.size() - lastPageOffset(mono);
          return openFile(edited("noeos.ogg", [&](bytes& b) { b.resize(b.size() - drop); }));
        },
-       true, true},
+       length::playing, true},
       {"damaged beginning of the second link",
-       [&] { return openFile(edited("damaged.ogg", [&](bytes& b) { b[firstLink + 40] ^= 0xff; })); }, true, false},
+       [&] { return openFile(edited("damaged.ogg", [&](bytes& b) { b[firstLink + 40] ^= 0xff; })); }, length::given,
+       false, linkNs(longStereo(), 44100)},
       {"an Opus link after the Vorbis one",
        [] {
          auto opus = fixtures::get().path("opus.ogg", "-f lavfi -i sine=duration=1 -c:a libopus -serial_offset 4000");
          return openFile(concat("opus-chain.ogg", {longStereo(), opus}));
        },
-       true, false},
+       length::given, false, linkNs(longStereo(), 44100)},
       {"two multiplexed Vorbis streams",
        [] {
          return openFile(fixtures::get().path("two.ogg",
                                               "-f lavfi -i sine=sample_rate=48000:duration=2 -f lavfi -i "
                                               "sine=sample_rate=44100:duration=2 -map 0 -map 1 -c:a libvorbis"));
        },
-       true, true, 2 * kNs},
+       length::given, true, 2 * kNs},
       {"input without a seek callback",
        [] {
          return openUnseekable(concat("ns.ogg", {longStereo(), shortMono()}));
        },
-       false, true},
+       length::none, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,16 +282,22 @@ TEST(OggChain, FilesTheScanCannotTakeOpenWithoutTable) {
     EXPECT_EQ(metadataValue(st, "brevundale_ogg_channels"), "(none)");
     EXPECT_EQ(metadataValue(st, "brevundale_ogg_sample_rate"), "(none)");
     EXPECT_EQ(st->time_base.den, kNs);
-    EXPECT_EQ(st->duration != AV_NOPTS_VALUE, c.hasDuration);
-    if (c.duration >= 0) {
-      EXPECT_NEAR(st->duration, c.duration, kNs / 100);
+    const int64_t opened = st->duration;
+    if (c.duration == length::none) {
+      EXPECT_EQ(opened, AV_NOPTS_VALUE);
+    } else if (c.duration == length::given) {
+      EXPECT_NEAR(opened, c.given, kNs / 100);
     }
     int last = 0;
     auto packets = readAll(o.fmt.get(), &last);
     if (c.readsToEnd) {
       EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
     }
-    EXPECT_GT(packets.size(), 10u);
+    ASSERT_GT(packets.size(), 10u);
+    if (c.duration == length::playing) {
+      const auto& end = packets.back();
+      EXPECT_NEAR(opened, end.pts + end.duration - samplesNs(end.skipEnd, 48000), 2);
+    }
   }
 }
 
@@ -309,10 +324,6 @@ chain makeChain(const std::string& name, const std::vector<chainLink>& links) {
   c.startNs.push_back(t);
   c.path = concat(name, files);
   return c;
-}
-
-int64_t samplesNs(int64_t samples, int rate) {
-  return av_rescale_rnd(samples, kNs, rate, AV_ROUND_NEAR_INF);
 }
 
 // Packet times run on across links: within a link each packet starts where
@@ -876,6 +887,14 @@ int64_t endOf(const std::map<int64_t, pcmFrame>& frames) {
   return last.pts + samplesNs(last.samples, last.rate);
 }
 
+// The frame of the read in order at pts: times are rounded to whole
+// nanoseconds, and a time counted on from a page's granule may round the
+// other way than one counted from the page before.
+std::map<int64_t, pcmFrame>::const_iterator frameAt(const std::map<int64_t, pcmFrame>& want, int64_t pts) {
+  auto it = want.lower_bound(pts - 2);
+  return it != want.end() && it->first <= pts + 2 ? it : want.end();
+}
+
 // What is wrong with the first frame after a seek to target: it must begin
 // at or less than 0.1 s before the target (or at the start of the link,
 // for a target before its first data page) and be the frame of the read in
@@ -885,7 +904,7 @@ std::string landingFault(player& p, const std::map<int64_t, pcmFrame>& want, int
   auto f = p.next();
   std::string at = "target " + std::to_string(target) + ": ";
   if (!f) return at + "no frame (" + p.error + ")";
-  auto same = want.find(f->pts);
+  auto same = frameAt(want, f->pts);
   if (same == want.end()) return at + "first frame at " + std::to_string(f->pts) + " is not one of the read in order";
   const auto& w = same->second;
   if (f->pts > target || (f->pts <= target - kNs / 10 && !w.linkStart))
@@ -902,7 +921,7 @@ std::string landingFault(player& p, const std::map<int64_t, pcmFrame>& want, int
 // the read from the start.
 std::string readTo(player& p, const std::map<int64_t, pcmFrame>& want, int64_t t) {
   while (auto f = p.next()) {
-    auto same = want.find(f->pts);
+    auto same = frameAt(want, f->pts);
     if (same == want.end() || same->second.digest != f->digest)
       return "reading on: frame at " + std::to_string(f->pts) + " differs from the read in order";
     if (f->pts >= t) return "";
@@ -972,14 +991,27 @@ std::filesystem::path thirtyLongLinks() {
   return written("thirty.ogg", all);
 }
 
-// Two links and a 128-byte tag block after the last page: the scan
-// cannot take it, and the file is read as it comes.
+// Three links and a 128-byte tag block after the last page: the link scan
+// cannot take it (no keys), but each link is measured all the same.
+std::vector<std::filesystem::path> threeTagLinks() {
+  return {link("tag-a.ogg", 44100, 2, 5, 910, true, 40000), link("tag-b.ogg", 48000, 1, 5, 911, true, 40000),
+          link("tag-c.ogg", 44100, 2, 5, 912, true, 40000)};
+}
 std::filesystem::path taggedChain() {
-  auto a = link("tag-a.ogg", 44100, 2, 5, 910, true, 40000);
-  auto b = link("tag-b.ogg", 48000, 1, 5, 911, true, 40000);
   bytes tag(128, ' ');
   std::memcpy(tag.data(), "TAGchain", 8);
-  return concat("tagged.ogg", {a, b}, tag);
+  return concat("tagged.ogg", threeTagLinks(), tag);
+}
+
+// The same three links, cut off in the middle of a page of the third (a
+// recording or a download that broke off): its last link has no end.
+std::filesystem::path cutChain() {
+  bytes b = readFile(concat("cut-whole.ogg", threeTagLinks()));
+  const size_t third = readFile(threeTagLinks()[0]).size() + readFile(threeTagLinks()[1]).size();
+  size_t at = third + (b.size() - third) * 3 / 5;
+  while (std::memcmp(&b[at], "OggS", 4) != 0) ++at;
+  b.resize(at + 100);
+  return written("cut-chain.ogg", b);
 }
 
 // Cover art in the first link, none in the second.
@@ -1046,6 +1078,138 @@ std::filesystem::path splitPages() {
   return written("split-pages.ogg", out);
 }
 
+// One link laid out again in pages of at most `bodyBytes` bytes of packet
+// data, as a muxer that flushes small pages writes it: packets larger than
+// that run over several pages, and a page's granule is the end of the last
+// packet completed on it (-1 when none is). Packet ends come from the
+// original pages' granules and the packets' durations.
+bytes inSmallPages(const bytes& link, size_t bodyBytes) {
+  std::vector<bytes> packets;
+  std::vector<size_t> endedOn;  // the original page each packet ended on
+  std::vector<int64_t> granules;
+  std::vector<uint8_t> flags;
+  bytes partial;
+  const auto pages = pagesOf(link);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const auto& p = pages[i];
+    const int nsegs = link[p.offset + 26];
+    size_t at = p.offset + 27 + static_cast<size_t>(nsegs);
+    for (int k = 0; k < nsegs; ++k) {
+      const uint8_t lace = link[p.offset + 27 + static_cast<size_t>(k)];
+      partial.insert(partial.end(), link.begin() + static_cast<std::ptrdiff_t>(at),
+                     link.begin() + static_cast<std::ptrdiff_t>(at + lace));
+      at += lace;
+      if (lace < 255) {
+        packets.push_back(std::move(partial));
+        partial.clear();
+        endedOn.push_back(i);
+      }
+    }
+    granules.push_back(granuleOf(link, p));
+    flags.push_back(link[p.offset + 5]);
+  }
+  // Each packet's end: the page's granule for its last packet, the durations
+  // of the packets after it back from there; the end-of-stream page's
+  // granule may cut its last packet short, so its packets count on from the
+  // page before.
+  bytes extradata = {2};
+  for (int h = 0; h < 2; ++h) {
+    for (size_t n = packets[static_cast<size_t>(h)].size();; n -= 255) {
+      extradata.push_back(static_cast<uint8_t>(std::min<size_t>(n, 255)));
+      if (n < 255) break;
+    }
+  }
+  for (int h = 0; h < 3; ++h)
+    extradata.insert(extradata.end(), packets[static_cast<size_t>(h)].begin(), packets[static_cast<size_t>(h)].end());
+  AVVorbisParseContext* vp = av_vorbis_parse_init(extradata.data(), static_cast<int>(extradata.size()));
+  EXPECT_NE(vp, nullptr);
+  if (!vp) return link;
+  std::vector<int64_t> durations(packets.size(), 0), ends(packets.size(), 0);
+  for (size_t k = 3; k < packets.size(); ++k) {
+    durations[k] = av_vorbis_parse_frame(vp, packets[k].data(), static_cast<int>(packets[k].size()));
+  }
+  av_vorbis_parse_free(&vp);
+  const size_t eosPage = pages.size() - 1;
+  for (size_t k = packets.size(); k-- > 3;) {
+    const bool lastOnPage = k + 1 == packets.size() || endedOn[k + 1] != endedOn[k];
+    if (lastOnPage && endedOn[k] != eosPage) {
+      ends[k] = granules[endedOn[k]];
+    } else if (!lastOnPage && endedOn[k] != eosPage) {
+      ends[k] = ends[k + 1] - durations[k + 1];
+    }
+  }
+  for (size_t k = 3; k < packets.size(); ++k) {
+    if (endedOn[k] == eosPage) ends[k] = k + 1 == packets.size() ? granules[eosPage] : ends[k - 1] + durations[k];
+  }
+
+  const uint32_t serial = AV_RL32(&link[14]);
+  bytes out, body, lacing;
+  uint32_t sequence = 0;
+  int64_t granule = -1;
+  bool continued = false;  // the page being filled begins in the middle of a packet
+  auto flush = [&](bool last) {
+    bytes page(27, 0);
+    std::memcpy(page.data(), "OggS", 4);
+    page[5] = static_cast<uint8_t>((continued ? 1 : 0) | (sequence == 0 ? 2 : 0) | (last ? 4 : 0));
+    AV_WL64(&page[6], static_cast<uint64_t>(granule));
+    AV_WL32(&page[14], serial);
+    AV_WL32(&page[18], sequence++);
+    page[26] = static_cast<uint8_t>(lacing.size());
+    page.insert(page.end(), lacing.begin(), lacing.end());
+    page.insert(page.end(), body.begin(), body.end());
+    sealPage(page, {0, page.size()});
+    out.insert(out.end(), page.begin(), page.end());
+    body.clear();
+    lacing.clear();
+    granule = -1;
+  };
+  for (size_t k = 0; k < packets.size(); ++k) {
+    const bytes& pkt = packets[k];
+    // the identification header alone on the first page; audio from a page of its own
+    if (k == 1 || k == 3) {
+      flush(false);
+      continued = false;
+    }
+    for (size_t done = 0;;) {
+      const size_t lace = std::min<size_t>(pkt.size() - done, 255);
+      if (lacing.size() == 255 || (!lacing.empty() && body.size() + lace > bodyBytes)) {
+        flush(false);
+        continued = done > 0;
+      }
+      lacing.push_back(static_cast<uint8_t>(lace));
+      body.insert(body.end(), pkt.begin() + static_cast<std::ptrdiff_t>(done),
+                  pkt.begin() + static_cast<std::ptrdiff_t>(done + lace));
+      done += lace;
+      if (lace < 255) break;
+    }
+    granule = k < 3 ? 0 : ends[k];
+  }
+  flush(true);
+  return out;
+}
+
+// Three links of 48 kHz, 8 channels of noise each of its own at the top
+// quality (about 270 KB/s: packets of about 6 KB), in pages of 4 KB: hardly
+// a page on which a packet that begins on it also ends.
+std::filesystem::path eightChannelSmallPages() {
+  bytes all;
+  for (int i = 0; i < 3; ++i) {
+    std::string graph, pads;
+    for (int c = 0; c < 8; ++c) {
+      graph += "anoisesrc=seed=" + std::to_string(10 * i + c + 1) + ":amplitude=0.5:sample_rate=48000:duration=4[c" +
+               std::to_string(c) + "];";
+      pads += "[c" + std::to_string(c) + "]";
+    }
+    const auto encoded = fixtures::get().path("eight" + std::to_string(i) + ".ogg",
+                                              "-f lavfi -i '" + graph + pads +
+                                                  "amerge=inputs=8' -c:a libvorbis -q:a 10 -serial_offset " +
+                                                  std::to_string(940 + i) + " -fflags +bitexact");
+    bytes l = inSmallPages(readFile(encoded), 4096);
+    all.insert(all.end(), l.begin(), l.end());
+  }
+  return written("eight-small-pages.ogg", all);
+}
+
 // Each fault as a player meets it: reads in order and seeks, then the
 // landing of the last seek checked against the read in order.
 TEST(OggSeek, LandsOnTheTargetAfterReadsAndSeeks) {
@@ -1105,11 +1269,12 @@ TEST(OggSeek, RandomSeeksLandOnTheTarget) {
       {"five links of 8 to 96 kHz, 1 to 8 channels", fiveLinks},
       {"the same link twice (A B A)", repeatedLink},
       {"thirty long links", thirtyLongLinks},
-      // read as it comes: a seek searches the first link's pages
-      {"a trailing tag, within the first link", taggedChain,
-       linkNs(link("tag-a.ogg", 44100, 2, 5, 910, true, 40000), 44100)},
+      // no chain the link scan takes, but one whose links are measured
+      {"a trailing tag", taggedChain},
+      {"cut off in the middle of a page", cutChain},
       {"cover art in the first link", artChain},
       {"packets spanning pages of a few KB", splitPages},
+      {"packets larger than pages: 8 channels at the top quality in pages of 4 KB", eightChannelSmallPages},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1117,9 +1282,115 @@ TEST(OggSeek, RandomSeeksLandOnTheTarget) {
   }
 }
 
+// Links of two kinds: noise at the top quality (about 55 KB/s) and a tone
+// (about 16 KB/s), each too long to be read through at the open, and each
+// of another length than the one before, so that no link's end is where
+// the one before it would put it: the open measures only the first few.
+// With three links of the tone first, the rest of the file at the measured
+// byte rate lasts far too long; with three of noise first, far too short.
+struct mixedChain {
+  std::filesystem::path path;
+  int64_t exact = 0;  // the links' sum, nanoseconds
+};
+mixedChain mixedRates(bool toneFirst) {
+  mixedChain c;
+  bytes all;
+  for (uint32_t i = 0; i < 15; ++i) {
+    const bool tone = (i < 3) == toneFirst;
+    const int seconds = (tone ? 10 : 5) + static_cast<int>(i * 3 % 5);
+    const auto file =
+        link((tone ? "tone" : "noise") + std::to_string(seconds) + ".ogg", 48000, 2, seconds, 0, !tone, 40000);
+    bytes l = withSerial(readFile(file), 6000 + i);
+    all.insert(all.end(), l.begin(), l.end());
+    c.exact += linkNs(file, 48000);
+  }
+  c.path = written(toneFirst ? "tone-first.ogg" : "noise-first.ogg", all);
+  return c;
+}
+
+// The duration a decoder takes from the container (after the stream
+// discovery, as the decoder opens it) is the links' sum, or says it is an
+// estimate: a guess from the byte rate never passes for where the file
+// ends. Reading in order adds each link to the table as it ends, and a seek
+// measures the links before its target: either way the sum is exact once
+// the last link is known, and the container's duration says so.
+TEST(OggDuration, LinksPastTheOpenGiveTheExactSum) {
+  for (bool toneFirst : {true, false}) {
+    SCOPED_TRACE(toneFirst ? "tone first: the byte rate's guess is long" : "noise first: the guess is short");
+    const auto c = mixedRates(toneFirst);
+    const int64_t exactUs = av_rescale_q(c.exact, {1, kNs}, AV_TIME_BASE_Q);
+    auto discovered = [&] {
+      auto o = openFile(c.path);
+      if (o.result >= 0) o.result = avformat_find_stream_info(o.fmt.get(), nullptr);
+      return o;
+    };
+    {
+      SCOPED_TRACE("read in order");
+      auto o = discovered();
+      ASSERT_GE(o.result, 0) << errorText(o.result);
+      AVFormatContext* fmt = o.fmt.get();
+      EXPECT_EQ(fmt->duration_estimation_method, AVFMT_DURATION_FROM_BITRATE);
+      if (toneFirst) {
+        EXPECT_GT(fmt->duration, exactUs * 11 / 10) << "the fixture's guess is long";
+      } else {
+        EXPECT_LT(fmt->duration, exactUs * 9 / 10) << "the fixture's guess is short";
+      }
+      int last = 0;
+      auto packets = readAll(fmt, &last);
+      EXPECT_EQ(last, AVERROR_EOF) << errorText(last);
+      ASSERT_FALSE(packets.empty());
+      EXPECT_EQ(fmt->duration_estimation_method, AVFMT_DURATION_FROM_STREAM);
+      EXPECT_EQ(fmt->duration, exactUs);
+      EXPECT_EQ(fmt->streams[0]->duration, c.exact);
+      EXPECT_EQ(metadataValue(fmt->streams[0], "brevundale_ogg_links"), "15");
+      const auto& end = packets.back();
+      EXPECT_NEAR(end.pts + end.duration - samplesNs(end.skipEnd, 48000), c.exact, 2);
+    }
+    {
+      SCOPED_TRACE("a seek to the last link");
+      auto o = discovered();
+      ASSERT_GE(o.result, 0) << errorText(o.result);
+      AVFormatContext* fmt = o.fmt.get();
+      ASSERT_GE(av_seek_frame(fmt, 0, c.exact - kNs, 0), 0);
+      EXPECT_EQ(fmt->duration_estimation_method, AVFMT_DURATION_FROM_STREAM);
+      EXPECT_EQ(fmt->duration, exactUs);
+    }
+    {
+      // The links the read in order added to the table take seeks as
+      // those the scan measured do.
+      SCOPED_TRACE("seeks after a read in order");
+      const auto want = inOrder(c.path);
+      player p(c.path);
+      while (p.next()) {
+      }
+      ASSERT_EQ(p.error, "");
+      for (int64_t target = kNs / 2; target < c.exact; target += c.exact / 12) {
+        p.seek(target);
+        EXPECT_EQ(landingFault(p, want, target, 1), "");
+      }
+    }
+  }
+}
+
+// A seek in a chain that is no chain the link scan takes reads a few pages
+// around its target, never the file's other links.
+TEST(OggDuration, SeekInAChainWithATagReadsAFewPages) {
+  const auto path = taggedChain();
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+  countedOpen o(path.c_str());
+  ASSERT_GE(o.result(), 0) << errorText(o.result());
+  const int64_t before = o.bytesRead();
+  ASSERT_GE(av_seek_frame(o.fmt(), 0, 2 * kNs, 0), 0);
+  EXPECT_EQ(readAll(o.fmt(), nullptr, 10).size(), 10u);
+  std::printf("a seek into the first of three links of %lld bytes read %lld bytes\n", static_cast<long long>(size),
+              static_cast<long long>(o.bytesRead() - before));
+  EXPECT_LT(o.bytesRead() - before, size / 3);
+}
+
 // A chain of long links opens with a few tens of probes, however many links
-// it has; its duration is the measured links' and the rest at their byte
-// rate, and becomes the exact sum once a seek has measured every link.
+// it has; until every link is measured it has no duration of its own, only
+// the measured links' bit rate to estimate one from; the duration becomes
+// the exact sum once a seek has measured every link.
 TEST(OggSeek, LongLinksOpenWithFewSeeks) {
   const auto path = thirtyLongLinks();
   const int64_t exact = 30 * linkNs(link("long.ogg", 48000, 2, 6, 0, true, 40000), 48000);
@@ -1131,7 +1402,10 @@ TEST(OggSeek, LongLinksOpenWithFewSeeks) {
               o.seeks());
   EXPECT_LE(o.seeks(), 40);
   EXPECT_LE(o.bytesRead(), 4 << 20);
-  EXPECT_NEAR(fmt->streams[0]->duration, exact, exact / 50);
+  EXPECT_EQ(fmt->streams[0]->duration, AV_NOPTS_VALUE);
+  ASSERT_GT(fmt->bit_rate, 0);
+  EXPECT_NEAR(av_rescale(static_cast<int64_t>(std::filesystem::file_size(path)), 8 * kNs, fmt->bit_rate), exact,
+              exact / 50);
   ASSERT_GE(av_seek_frame(fmt, 0, exact - kNs, 0), 0);
   EXPECT_EQ(fmt->streams[0]->duration, exact);
   EXPECT_EQ(metadataValue(fmt->streams[0], "brevundale_ogg_links"), "30");
