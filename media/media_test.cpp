@@ -406,6 +406,33 @@ class watchedSource final : public base::mediaSource {
   std::shared_ptr<memorySource> inner_;
 };
 
+// A decoder over a watched memory source of the fixture `name`, read in
+// pieces of at most 3001 bytes, set up to give 16-bit samples.
+struct watchedDecoder {
+  std::vector<std::byte> bytes;
+  std::shared_ptr<memorySource> inner;
+  std::shared_ptr<watchedSource> source;
+  base::decoderPtr decoder;
+  base::nativeInfo native;
+};
+
+watchedDecoder openWatched(const char* name, bool knownSize = true) {
+  watchedDecoder w;
+  w.bytes = readFile(fixtures::get().path(name));
+  memorySource::options opts;
+  opts.knownSize = knownSize;
+  opts.maxRead = 3001;
+  w.inner = std::make_shared<memorySource>(w.bytes, opts);
+  w.source = std::make_shared<watchedSource>(w.inner);
+  auto d = openFFmpeg(w.source);
+  if (!d) ADD_FAILURE() << d.error().text();
+  if (!d) return w;
+  w.decoder = std::move(*d);
+  w.native = w.decoder->Native();
+  if (!w.decoder->SetOutput({w.native.rate, w.native.channels, sampleFormat::s16})) ADD_FAILURE() << "SetOutput";
+  return w;
+}
+
 // An interrupted read ends the call at once: the source is not read again
 // in it, even by a demuxer that reads on after a failed read (a real
 // source would block there until the next bytes arrive).
@@ -413,22 +440,14 @@ TEST(Decoder, InterruptEndsTheCallWithoutAnotherRead) {
   for (const char* name : {"noise.wav", "noise.flac", "tone.mp3", "tone.ogg", "tone.aac", "tone.ac3"}) {
     for (bool knownSize : {true, false}) {
       SCOPED_TRACE(std::string(name) + (knownSize ? "" : " of unknown size"));
-      auto bytes = readFile(fixtures::get().path(name));
-      memorySource::options opts;
-      opts.knownSize = knownSize;
-      opts.maxRead = 3001;
-      auto inner = std::make_shared<memorySource>(bytes, opts);
-      auto source = std::make_shared<watchedSource>(inner);
-      auto d = openFFmpeg(source);
-      ASSERT_TRUE(d) << d.error().text();
-      auto n = (*d)->Native();
-      ASSERT_TRUE((*d)->SetOutput({n.rate, n.channels, sampleFormat::s16}));
-      inner->interruptAt(static_cast<int64_t>(bytes.size()) / 2);
-      auto got = readAll(**d);
+      auto w = openWatched(name, knownSize);
+      ASSERT_TRUE(w.decoder);
+      w.inner->interruptAt(static_cast<int64_t>(w.bytes.size()) / 2);
+      auto got = readAll(*w.decoder);
       EXPECT_TRUE(got.end.Is(base::errReadInterrupted())) << got.end.text();
-      EXPECT_TRUE(source->interrupted);
-      EXPECT_EQ(source->readsAfter, 0) << "the call read on after the interrupt";
-      (*d)->Close();
+      EXPECT_TRUE(w.source->interrupted);
+      EXPECT_EQ(w.source->readsAfter, 0) << "the call read on after the interrupt";
+      w.decoder->Close();
     }
   }
 }
@@ -442,32 +461,25 @@ TEST(Decoder, SeekEndsAtItsFirstFailedRead) {
   for (const char* name : {"noise.flac", "noise-enc.flac", "tone.mp3", "tone.ogg"}) {
     for (bool interrupt : {false, true}) {
       SCOPED_TRACE(std::string(name) + (interrupt ? ", interrupted" : ", failing"));
-      auto bytes = readFile(fixtures::get().path(name));
-      memorySource::options opts;
-      opts.maxRead = 3001;
-      auto inner = std::make_shared<memorySource>(bytes, opts);
-      auto source = std::make_shared<watchedSource>(inner);
-      auto d = openFFmpeg(source);
-      ASSERT_TRUE(d) << d.error().text();
-      auto n = (*d)->Native();
-      ASSERT_TRUE((*d)->SetOutput({n.rate, n.channels, sampleFormat::s16}));
-      ASSERT_TRUE((*d)->Read());
-      const auto half = static_cast<int64_t>(bytes.size()) / 2;
+      auto w = openWatched(name);
+      ASSERT_TRUE(w.decoder);
+      ASSERT_TRUE(w.decoder->Read());
+      const auto half = static_cast<int64_t>(w.bytes.size()) / 2;
       if (interrupt) {
-        inner->interruptAt(half);
+        w.inner->interruptAt(half);
       } else {
-        inner->failAt(half, failure);
+        w.inner->failAt(half, failure);
       }
-      auto seek = (*d)->Seek(n.duration * 0.9);
+      auto seek = w.decoder->Seek(w.native.duration * 0.9);
       ASSERT_FALSE(seek);
       if (interrupt) {
         EXPECT_TRUE(seek.error().Is(base::errReadInterrupted())) << seek.error().text();
       } else {
         EXPECT_TRUE(seek.error().Is(failure)) << seek.error().text();
       }
-      EXPECT_TRUE(source->failed);
-      EXPECT_EQ(source->seeksAfter, 0) << "the seek moved the source after a read failed";
-      (*d)->Close();
+      EXPECT_TRUE(w.source->failed);
+      EXPECT_EQ(w.source->seeksAfter, 0) << "the seek moved the source after a read failed";
+      w.decoder->Close();
     }
   }
 }
