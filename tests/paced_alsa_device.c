@@ -308,5 +308,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
   return 0;
 }
 
-/* The macro brings its own semicolon. */
+/* The macro brings its own semicolon, and ALSA's expansion of it ends with
+ * one more, which clang's pedantic C warns of. */
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wextra-semi"
+#endif
 SND_PCM_PLUGIN_SYMBOL(lvtest_paced)
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
