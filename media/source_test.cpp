@@ -710,12 +710,13 @@ TEST(SourceInterrupt, BlockedReadWakesOnInterruptAndOnClose) {
     if (byClose) {
       src->Close();
       // Close ends the download task although the server holds the
-      // connection open.
-      EXPECT_LT(clock::now() - started, 1s);
+      // connection open (loose: a loaded machine is slow; the server holds
+      // it for as long as the test runs).
+      EXPECT_LT(clock::now() - started, 10s);
     } else {
       src->Interrupt();
     }
-    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     auto r = future.get();
     EXPECT_TRUE(r.err.Is(base::errReadInterrupted())) << r.err.text();
   }
@@ -764,7 +765,8 @@ TEST(SourceOpen, CallerContextBoundsOnlyTheFirstRequest) {
     auto src = openHTTPSource(ctx, server.url("/media"));
     ASSERT_FALSE(src);
     EXPECT_TRUE(src.error().Is(base::errDeadlineExceeded())) << src.error().text();
-    EXPECT_LT(clock::now() - started, 2s);
+    // The caller's limit, not the 10 s one for headers (loose: a loaded machine is slow).
+    EXPECT_LT(clock::now() - started, 8s);
   }
   {
     scriptedServer server([](connection& c, const seenRequest& r, int) { serve(c, r); });

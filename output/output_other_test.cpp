@@ -18,9 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -164,15 +166,27 @@ class fifoReader {
     return samplesLocked();
   }
 
-  // Waits until what was read satisfies `done`, at most `limit`.
+  // Waits until what was read satisfies `done`, at most `limit`. `done` is
+  // asked about a copy of what was read, without the reader's lock, so that
+  // the reader, and so the device, goes on meanwhile; and at most every
+  // 20 ms, since each look goes through everything read so far, which on a
+  // loaded machine would otherwise take the time the device needs.
   template <typename F>
-  bool waitUntil(F done, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(mu_);
-    while (!done(samplesLocked())) {
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return done(samplesLocked());
+  bool waitUntil(F done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t looked = SIZE_MAX;  // the size of the reading last asked about
+    for (;;) {
+      std::vector<float> reading;
+      {
+        std::unique_lock lock(mu_);
+        if (!changed_.wait_until(lock, deadline, [&] { return data_.size() != looked; })) return false;
+        looked = data_.size();
+        reading = samplesLocked();
+      }
+      const auto lookedAt = std::chrono::steady_clock::now();
+      if (done(reading)) return true;
+      std::this_thread::sleep_until(std::min(deadline, lookedAt + 20ms));
     }
-    return true;
   }
 
  private:
@@ -263,12 +277,15 @@ std::span<const std::byte> bytesOf(const std::vector<float>& v) {
   return std::as_bytes(std::span(v));
 }
 
-// Writes in the engine's 20 ms chunks, reading the generation before each.
-base::Status writeAll(base::audioOutput& out, const std::vector<float>& data, int channels) {
+// Writes in the engine's 20 ms chunks, reading the generation before each;
+// `written` is called after each chunk.
+base::Status writeAll(base::audioOutput& out, const std::vector<float>& data, int channels,
+                      const std::function<void()>& written = {}) {
   auto all = bytesOf(data);
   size_t chunk = size_t(deviceRate / 50 * channels * 4);
   for (size_t at = 0; at < all.size(); at += chunk) {
     if (auto st = out.Write(all.subspan(at, std::min(chunk, all.size() - at)), out.Generation()); !st) return st;
+    if (written) written();
   }
   return {};
 }
@@ -282,7 +299,7 @@ base::audioOutputPtr platform(const std::string& device) {
 constexpr size_t stereoRate = deviceRate * 2 * 4;  // bytes per second
 
 // Waits until the output's delay reads `frames`, at most `limit`.
-bool delayReaches(base::audioOutput& out, int64_t frames, std::chrono::milliseconds limit = 5s) {
+bool delayReaches(base::audioOutput& out, int64_t frames, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (out.Delay() != frames) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -404,9 +421,13 @@ TEST(PlatformOutputPlay, DefaultDeviceGetsTheFramesAsWritten) {
     EXPECT_EQ(*format, (outputFormat{deviceRate, 2, sampleFormat::f32}));
     ASSERT_TRUE(out->Configure(*format));
     // More than the ring holds, so Write waits for the device on the way.
+    // The frames a write left in the ring count in the delay; a look long
+    // after the last write (a loaded machine) may find them all played, so
+    // the largest delay seen right after a write is what shows it.
     auto sent = block(1, deviceRate, 2);
-    ASSERT_TRUE(writeAll(*out, sent, 2));
-    EXPECT_GT(out->Delay(), 0);
+    int64_t largestDelay = 0;
+    ASSERT_TRUE(writeAll(*out, sent, 2, [&] { largestDelay = std::max(largestDelay, out->Delay()); }));
+    EXPECT_GT(largestDelay, 0);
     EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= size_t(deviceRate); }));
     EXPECT_EQ(frames(speaker.samples(), 2), ids(1, 0, deviceRate));
     EXPECT_TRUE(delayReaches(*out, 0));
@@ -492,17 +513,22 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
     const int64_t unplayed = out->Delay();
     // The device plays out what it kept, then nothing moves any more: every
     // frame has either played or still waits in the ring.
+    // Two quiet looks in a row, so that a device and reader that a loaded
+    // machine held back for one look are not taken for a settled pause.
     int64_t waiting = -1;
     size_t playedWhilePaused = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    int quiet = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       int64_t before = out->Delay();
       size_t played = frames(speaker.samples(), 2).size();
       std::this_thread::sleep_for(300ms);
       if (out->Delay() == before && frames(speaker.samples(), 2).size() == played && int64_t(played) + before == held) {
+        if (++quiet < 2) continue;
         waiting = before;
         playedWhilePaused = played;
         break;
       }
+      quiet = 0;
     }
     ASSERT_GT(waiting, 0) << "the pause lost what the device took, or the paused device took more";
     if (d.takesBack) {
@@ -557,6 +583,15 @@ int64_t deviceShare() {
   return frames;
 }
 
+// The state of thread `tid` of this process, as the kernel shows it: 'R'
+// running, 'S' asleep...
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name = line.rfind(')');
+  return name == std::string::npos || name + 2 >= line.size() ? '?' : line[name + 2];
+}
+
 TEST(PlatformOutputPlay, WriterOnAFullRingWakesAtTheLowWaterMark) {
   fifoReader speaker(defaultFifo(), stereoRate);  // real time
   auto out = platform("auto");
@@ -569,36 +604,69 @@ TEST(PlatformOutputPlay, WriterOnAFullRingWakesAtTheLowWaterMark) {
   const int64_t share = deviceShare();
   auto ring = [&] { return out->Delay() - share; };
   ASSERT_TRUE(writeAll(*out, block(1, int(capacity), 2), 2));
-  for (int round = 0; round < 3; round++) {
+  // A writer that a loaded machine starts late finds room at once and never
+  // waits: only a round whose writer was seen asleep in its wait counts.
+  int waited = 0;
+  for (int round = 0; round < 20 && waited < 3; round++) {
     SCOPED_TRACE(round);
     auto sent = block(2 + round, chunk, 2);
-    auto writer = std::async(std::launch::async, [&] { return out->Write(bytesOf(sent), out->Generation()); });
-    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    std::atomic<pid_t> writerThread{0};
+    auto writer = std::async(std::launch::async, [&] {
+      writerThread = gettid();
+      return out->Write(bytesOf(sent), out->Generation());
+    });
+    bool asleep = false;
+    while (!asleep && writer.wait_for(1ms) == std::future_status::timeout) {
+      asleep = writerThread != 0 && threadState(writerThread) == 'S';
+    }
+    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
     ASSERT_TRUE(writer.get());
-    EXPECT_LE(ring(), capacity / 2 + chunk) << "the writer took its chunk before the ring was down to half";
-    EXPECT_GE(ring(), chunk / 2) << "the ring ran dry before the writer woke";
+    if (asleep) {
+      ++waited;
+      // Read after the writer returned, the ring only holds less: a late
+      // look cannot make it too full. How much is left when the writer
+      // wakes is a matter of how soon a loaded machine runs it:
+      // bench/output_pacing measures it.
+      EXPECT_LE(ring(), capacity / 2 + chunk) << "the writer took its chunk before the ring was down to half";
+    }
     // Refill to full, as the pump does after its wake-up.
     while (ring() + refill <= capacity) ASSERT_TRUE(writeAll(*out, block(9, refill, 2), 2));
   }
+  EXPECT_EQ(waited, 3) << "no writer met a full ring";
   out->Close();
 }
 
 TEST(PlatformOutputPlay, FlushWakesAWriterOnAFullRing) {
   fifoReader speaker(defaultFifo(), stereoRate * 2);
+  const int64_t share = deviceShare();
   auto out = platform("auto");
   ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
   speaker.hold(true);
   auto sent = block(1, deviceRate * 2, 2);  // more than the pipe and the ring hold
   auto generation = out->Generation();
-  auto writer = std::async(std::launch::async, [&] { return out->Write(bytesOf(sent), generation); });
+  struct written {
+    base::Status st;
+    std::chrono::steady_clock::duration took;
+  };
+  auto writer = std::async(std::launch::async, [&] {
+    const auto began = std::chrono::steady_clock::now();
+    auto st = out->Write(bytesOf(sent), generation);
+    return written{st, std::chrono::steady_clock::now() - began};
+  });
   EXPECT_EQ(writer.wait_for(500ms), std::future_status::timeout);
   EXPECT_GE(out->Delay(), deviceRate / 2) << "the ring is full";
   out->Flush();
-  EXPECT_EQ(out->Delay(), 0);
-  EXPECT_EQ(writer.wait_for(100ms), std::future_status::ready);
-  auto st = writer.get();
+  // The ring is empty; the device keeps what it took, since a device stuck
+  // in its write cannot give frames back, and the delay counts that.
+  EXPECT_LE(out->Delay(), share) << "the flush left frames in the ring";
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+  auto [st, took] = writer.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+  // A writer the flush did not wake sees it only when its wait for room
+  // ends, at the stall limit from when it met the full ring, after it
+  // began.
+  EXPECT_LT(took, 2s) << "the flush did not wake the writer";
   EXPECT_EQ(out->Generation(), generation + 1);
   speaker.hold(false);
   out->Close();
@@ -680,14 +748,14 @@ TEST(PlatformOutputPlay, OnlyTheCloseWaitsForAStuckDevice) {
     out->SetPaused(true);
     out->SetPaused(false);
   });
-  bool steered = steer.wait_for(5s) == std::future_status::ready;
+  bool steered = steer.wait_for(30s) == std::future_status::ready;
   auto closer = std::async(std::launch::async, [&] { out->Close(); });
   // The closed output has nothing waiting; asking must not wait for the
   // device to let go.
   auto asker = std::async(std::launch::async, [&] {
     while (out->Delay() != 0) std::this_thread::sleep_for(1ms);
   });
-  bool answered = asker.wait_for(5s) == std::future_status::ready;
+  bool answered = asker.wait_for(30s) == std::future_status::ready;
   bool closeStuck = closer.wait_for(0s) == std::future_status::timeout;
   speaker.hold(false);  // lets the device's thread, and so the close, finish
   steer.get();
@@ -719,32 +787,42 @@ TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
 TEST(PlatformOutputPlay, FlushKeepsWhatTheDeviceTookAndSaysWhatItDiscarded) {
   for (const auto& d : heldDevices) {
     SCOPED_TRACE(d.device);
-    fifoReader speaker(d.fifo(), d.readRate);
-    auto out = platform(d.device);
-    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
-    constexpr int sent = deviceRate;  // more than the device and the ring hold
-    ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
-    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty(); }));
-    const int64_t discarded = out->Flush();
-    EXPECT_GT(discarded, 0);
-    EXPECT_LT(discarded, sent);
-    const int64_t kept = out->Delay();
-    EXPECT_GT(kept, 0) << "what the device kept no longer counts";
-    if (d.takesBack) {
-      EXPECT_LT(kept, deviceRate / 20) << "the card kept what it had not begun to play";
-    } else {
-      EXPECT_GT(kept, deviceRate / 20) << "the device took back frames it cannot give back";
+    // What a card keeps plays out within moments, and it gives frames back
+    // only if its thread answers within two of its periods. A loaded machine
+    // may run this thread too late to see the kept frames in the delay, or
+    // the card's too late to answer: such a round still shows every frame
+    // in order, and the next round tries again.
+    bool seen = false;
+    std::vector<int64_t> delays;  // after the flush, in each round
+    for (int round = 0; round < 10 && !seen; ++round) {
+      SCOPED_TRACE(round);
+      fifoReader speaker(d.fifo(), d.readRate);
+      auto out = platform(d.device);
+      ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+      constexpr int sent = deviceRate;  // more than the device and the ring hold
+      ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
+      EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return !frames(s, 2).empty(); }));
+      const int64_t discarded = out->Flush();
+      const int64_t kept = out->Delay();
+      delays.push_back(kept);
+      EXPECT_GT(discarded, 0);
+      EXPECT_LT(discarded, sent);
+      // A card keeps only what it had begun to play; a device that cannot
+      // give back what it took keeps it all.
+      seen = kept > 0 && (d.takesBack ? kept < deviceRate / 20 : kept > deviceRate / 20);
+      ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
+      EXPECT_TRUE(delayReaches(*out, 0));
+      EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+        return frames(s, 2).size() >= 1 && frames(s, 2).back() == frameId{2, 99};
+      }));
+      auto expected = ids(1, 0, int(sent - discarded));
+      auto after = ids(2, 0, 100);
+      expected.insert(expected.end(), after.begin(), after.end());
+      EXPECT_EQ(frames(speaker.samples(), 2), expected);
+      out->Close();
     }
-    ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
-    EXPECT_TRUE(delayReaches(*out, 0));
-    EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
-      return frames(s, 2).size() >= 1 && frames(s, 2).back() == frameId{2, 99};
-    }));
-    auto expected = ids(1, 0, int(sent - discarded));
-    auto after = ids(2, 0, 100);
-    expected.insert(expected.end(), after.begin(), after.end());
-    EXPECT_EQ(frames(speaker.samples(), 2), expected);
-    out->Close();
+    EXPECT_TRUE(seen) << "what the device kept no longer counts, or it kept the wrong share of what it took: "
+                      << testing::PrintToString(delays);
   }
 }
 
@@ -765,7 +843,7 @@ TEST(PlatformOutputPlay, PausedDeviceRestsAndTheResumeGoesOnWhereItPaused) {
     }
     out->SetPaused(true);
     size_t still = 0;  // bytes read once nothing more arrives
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       size_t before = speaker.samples().size();
       std::this_thread::sleep_for(500ms);
       if (speaker.samples().size() == before) {

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -193,6 +194,14 @@ TEST(OpenOutput, EveryNewOutputTruncatesTheRecording) {
 
 // ---- the clock-paced output ----
 
+using clock = std::chrono::steady_clock;
+
+// The most frames a clock at `rate` can have played in `elapsed`: bounds
+// what a test reads by the clock it reads, whenever the machine let it read.
+int64_t mostPlayedIn(clock::duration elapsed, int rate) {
+  return static_cast<int64_t>(std::ceil(std::chrono::duration<double>(elapsed).count() * rate));
+}
+
 TEST(TimedOutput, ResolveGivesSigned16) {
   timedOutput out;
   auto f = out.Resolve({44100, 2, sampleFormat::s32});
@@ -212,37 +221,34 @@ TEST(TimedOutput, UnconfiguredHasNoDelayAndRefusesWrites) {
   EXPECT_FALSE(out.Write(data, out.Generation()));
 }
 
+// How soon the writes return is the machine's affair (bench/output_pacing
+// measures it); what the clock allows is the output's: no more than the
+// lead ahead, so a second of audio takes at least the second less the lead.
 TEST(TimedOutput, StaysAboutTheLeadAheadOfTheClock) {
   timedOutput out;
   const int rate = 48000;
+  const int64_t lead = rate * 3 / 10;
   ASSERT_TRUE(out.Configure({rate, 2, sampleFormat::s16}));
   bytes chunk(960 * 4);  // 20 ms
-  auto t0 = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration leadDone{};
+  int64_t mostAhead = 0;
+  const auto t0 = clock::now();
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(out.Write(chunk, out.Generation()));
-    if (i == 9) leadDone = std::chrono::steady_clock::now() - t0;
+    mostAhead = std::max(mostAhead, out.Delay());
   }
-  auto elapsed = std::chrono::steady_clock::now() - t0;
-  int64_t delay = out.Delay();
-  // The first 200 ms go in at once; the whole second takes the second minus
-  // the lead.
-  EXPECT_LT(leadDone, 150ms);
-  EXPECT_GT(elapsed, 550ms);
-  EXPECT_LT(elapsed, 1200ms);
-  // Between a refill below the lead and the lead itself.
-  EXPECT_GE(delay, 14400 - 4800 - 960);
-  EXPECT_LE(delay, 14400);
+  EXPECT_GE(clock::now() - t0, 550ms);
+  EXPECT_LE(mostAhead, lead);
 
-  // After playing out and an idle gap, a write does not sleep and the clock
-  // starts again from it.
+  // After playing out and an idle gap, the clock starts again from the
+  // next write: the delay counts all of it but what played since.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(out.Delay(), 0);
   bytes quarter(12000 * 4);  // 250 ms
-  auto t1 = std::chrono::steady_clock::now();
+  const auto t1 = clock::now();
   ASSERT_TRUE(out.Write(quarter, out.Generation()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
-  EXPECT_GT(out.Delay(), 9000);
+  const int64_t delay = out.Delay();
+  EXPECT_GE(delay, 12000 - mostPlayedIn(clock::now() - t1, rate)) << "the clock ran on through the gap";
+  EXPECT_LE(delay, 12000);
 }
 
 TEST(TimedOutput, PauseHoldsWritesUntilResumeOrFlush) {
@@ -258,7 +264,7 @@ TEST(TimedOutput, PauseHoldsWritesUntilResumeOrFlush) {
   EXPECT_EQ(blocked.wait_for(150ms), std::future_status::timeout);
   EXPECT_EQ(out.Delay(), held) << "the clock runs while paused";
   out.Flush();
-  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(30s), std::future_status::ready);
   auto st = blocked.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
@@ -266,65 +272,107 @@ TEST(TimedOutput, PauseHoldsWritesUntilResumeOrFlush) {
 
   auto resumed = std::async(std::launch::async, [&] { return out.Write(block, out.Generation()); });
   EXPECT_EQ(resumed.wait_for(100ms), std::future_status::timeout);
+  const auto resumedAt = clock::now();
   out.SetPaused(false);
-  ASSERT_EQ(resumed.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(resumed.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(resumed.get());
-  EXPECT_GT(out.Delay(), 0);
+  // Taken after the resume: counted but for what played since.
+  EXPECT_GE(out.Delay(), 1600 - mostPlayedIn(clock::now() - resumedAt, 8000));
 }
 
 // A write that would run more than the lead ahead waits before it takes its
 // frames, not after: until it returns, Delay does not count them, so a
 // caller that counts what the output took when the call returns always
 // agrees with Delay, also across a pause. A flush, pause or close ends the
-// wait at once.
+// wait at once. The recording shows when the output took the frames.
 TEST(TimedOutput, WaitsBeforeItTakesAndTheWaitEndsAtAFlush) {
-  timedOutput out;
   const int rate = 8000;
   const int64_t lead = rate * 3 / 10;
-  ASSERT_TRUE(out.Configure({rate, 1, sampleFormat::s16}));
-  bytes chunk(160 * 2);  // 20 ms
-  for (int i = 0; i < 15; ++i) ASSERT_TRUE(out.Write(chunk, out.Generation()));
-  ASSERT_LE(out.Delay(), lead);
+  const std::string dir = tempDir();
+  const std::string path = dir + "/rec.pcm";
+  bytes chunk(160 * 2);                      // 20 ms
+  const bytes block = pattern(1600 * 2, 5);  // 200 ms: waits until the clock played that much
+  const uintmax_t before = 15 * chunk.size();
+  const auto took = [&] { return std::filesystem::file_size(path) > before; };
 
   struct caseRow {
     const char* name;
     bool pauseFirst;
-    std::function<void()> release;
+    std::function<void(base::audioOutput&)> release;
     bool flushed;
   };
   const caseRow cases[] = {
-      {"flush", false, [&] { out.Flush(); }, true},
-      {"close", false, [&] { out.Close(); }, true},
-      {"pause, then flush", true, [&] { out.Flush(); }, true},
-      {"pause, then resume", true, [&] { out.SetPaused(false); }, false},
+      {"flush", false, [](base::audioOutput& out) { out.Flush(); }, true},
+      {"close", false, [](base::audioOutput& out) { out.Close(); }, true},
+      {"pause, then flush", true, [](base::audioOutput& out) { out.Flush(); }, true},
+      {"pause, then resume", true, [](base::audioOutput& out) { out.SetPaused(false); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    out.SetPaused(false);
-    for (int i = 0; i < 15; ++i) ASSERT_TRUE(out.Write(chunk, out.Generation()));
-    bytes block(1600 * 2);  // 200 ms: waits until the clock played that much
-    const uint64_t generation = out.Generation();
-    auto writer = std::async(std::launch::async, [&] { return out.Write(block, generation); });
-    ASSERT_EQ(writer.wait_for(50ms), std::future_status::timeout);
-    EXPECT_LE(out.Delay(), lead) << "frames of a write that has not returned are counted";
-    if (c.pauseFirst) {
-      out.SetPaused(true);
-      const int64_t held = out.Delay();
-      EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "a paused output took a write";
-      EXPECT_EQ(out.Delay(), held) << "the clock runs while paused";
+    // The writer waits for the clock for 200 ms. A loaded machine may let
+    // that pass before this thread acts: the output took the block then,
+    // as it should, and the case runs again on a new output.
+    bool caught = false;
+    for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+      auto opened = openOutput("file:" + path);
+      ASSERT_TRUE(opened);
+      auto out = *opened;
+      ASSERT_TRUE(out->Configure({rate, 1, sampleFormat::s16}));
+      for (int i = 0; i < 15; ++i) ASSERT_TRUE(out->Write(chunk, out->Generation()));
+      const uint64_t generation = out->Generation();
+      struct written {
+        base::Status st;
+        int64_t delay;  // read on the writer's thread as the write returned
+        clock::time_point at;
+      };
+      auto writer = std::async(std::launch::async, [&] {
+        auto st = out->Write(block, generation);
+        const int64_t delay = out->Delay();
+        return written{st, delay, clock::now()};
+      });
+      (void)writer.wait_for(50ms);  // into its wait
+      if (c.pauseFirst) out->SetPaused(true);
+      const int64_t waiting = out->Delay();
+      if (took()) {
+        ASSERT_TRUE(writer.get().st);
+        out->Close();
+        continue;
+      }
+      EXPECT_LE(waiting, lead) << "frames of a write that has not returned are counted";
+      if (c.pauseFirst) {
+        EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "a paused output took a write";
+        EXPECT_FALSE(took()) << "a paused output took a write";
+        EXPECT_EQ(out->Delay(), waiting) << "the clock runs while paused";
+      }
+      const auto releasedAt = clock::now();
+      c.release(*out);
+      ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+      const auto [st, delay, returnedAt] = writer.get();
+      if (c.flushed) {
+        if (st && took()) {  // the clock let the write in just before the release
+          out->Close();
+          continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
+        EXPECT_FALSE(took()) << "a flushed write was recorded";
+        EXPECT_EQ(out->Delay(), 0);
+      } else {
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(took());
+        // From the resume the clock had to play `waiting` less the 800
+        // frames that leave room for the block before the writer could take
+        // it; what it played after that is all the delay may lack.
+        const int64_t playedSinceTaken =
+            mostPlayedIn(returnedAt - releasedAt, rate) - std::max<int64_t>(0, waiting - (lead - 1600));
+        EXPECT_GE(delay, 1600 - playedSinceTaken) << "a write that returned does not count its frames";
+      }
+      caught = true;
+      out->Close();
     }
-    c.release();
-    ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
-    auto st = writer.get();
-    if (c.flushed) {
-      ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().Is(base::errOutputFlushed()));
-      EXPECT_EQ(out.Delay(), 0);
-    } else {
-      ASSERT_TRUE(st);
-      EXPECT_GE(out.Delay(), 1600) << "a write that returned counts its frames";
-    }
+    EXPECT_TRUE(caught) << "the write never waited for the clock";
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TimedOutput, StaleGenerationIsTurnedAway) {

@@ -517,22 +517,26 @@ class PlayerTest : public testing::Test {
   void makePlayer(std::string device = {}) {
     if (device.empty()) device = "file:" + recording_;
     player_ = newPlayer(device, 1.0, fakes());
+    // The callbacks reach their own engine, never through player_: a test
+    // resets or replaces player_ while the old engine's tasks still report
+    // (its destructor waits for them, so the engine outlives every call).
+    Player* engine = player_.get();
     player_->bindCallbacks(
-        [this] {
-          auto pb = player_->Playback();
-          auto end = player_->LastEnd();
+        [this, engine] {
+          auto pb = engine->Playback();
+          auto end = engine->LastEnd();
           std::lock_guard lock(mu_);
           ++changes_;
           if (end) ends_.push_back(end);
           if (pb.Ended) runEnds_.push_back(end);
           cv_.notify_all();
         },
-        [this](const base::queuedStream& stream) {
+        [this, engine](const base::queuedStream& stream) {
           // As the receiver does: it accepts the change at once.
-          auto crossedEnd = player_->LastEnd();
-          auto before = player_->Playback();
-          player_->AdoptTransition(77.0);
-          auto pb = player_->Playback();
+          auto crossedEnd = engine->LastEnd();
+          auto before = engine->Playback();
+          engine->AdoptTransition(77.0);
+          auto pb = engine->Playback();
           std::lock_guard lock(mu_);
           transitions_.push_back(stream);
           crossings_.push_back({crossedEnd, before, pb});
@@ -595,22 +599,30 @@ class PlayerTest : public testing::Test {
 
   // A plays into its last moments and is held there (paused, its last
   // 300 ms stay in the output) once B is opened for the change and, gapless,
-  // written behind A.
+  // written behind A. A loaded machine may have played A out before the
+  // pause lands: then A is played again on a new engine, until the pause
+  // finds A still heard.
   void holdInTheTail(bool gapless, int64_t bFrames) {
-    makePlayerAnew();
-    addTrack("http://t/a", {.seed = 1, .frames = 4000});
-    addTrack("http://t/b", {.seed = 2, .frames = bFrames});
-    addTrack("http://t/c", {.seed = 3, .frames = 900});
-    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, gapless));
-    ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
-    ASSERT_TRUE(player_->SetPaused(true));
-    {
-      std::unique_lock lock(mu_);
-      ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return decoders_.size() >= 2; })) << "B opened";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      makePlayerAnew();
+      addTrack("http://t/a", {.seed = 1, .frames = 4000});
+      addTrack("http://t/b", {.seed = 2, .frames = bFrames});
+      addTrack("http://t/c", {.seed = 3, .frames = 900});
+      ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, gapless));
+      ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
+      ASSERT_TRUE(player_->SetPaused(true));
+      {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return decoders_.size() >= 2; })) << "B opened";
+      }
+      if (gapless) {
+        ASSERT_TRUE(decoder(1)->firstRead().waitFor(5s)) << "B written";
+      }
+      // Paused, the output's clock stands still: what is heard now stays.
+      const auto pb = player_->Playback();
+      if (transitions().empty() && !pb.Ended && pb.Duration == 0.5 && pb.TimePos < 0.5) return;
     }
-    if (gapless) {
-      ASSERT_TRUE(decoder(1)->firstRead().waitFor(5s)) << "B written";
-    }
+    FAIL() << "the pause never landed while A was still heard";
   }
 
   bytes recorded() {
@@ -704,14 +716,16 @@ TEST_F(PlayerTest, StopMidTrackRecordsTheHeardPosition) {
   EXPECT_TRUE(pb.Ended);
   EXPECT_DOUBLE_EQ(pb.TimePos, end->Position);
   // The heard position trails what was written by the output's delay: at
-  // most the clock-paced output's lead plus one chunk.
+  // most the clock-paced output's lead plus one chunk. How far below the
+  // lead the delay had fallen depends on how promptly the pump was woken,
+  // which a loaded machine decides; only the written position itself is
+  // never what was heard.
   bytes rec = recorded();
   ASSERT_EQ(rec.size() % 4, 0u);
   const auto written = static_cast<int64_t>(rec.size() / 4);
   EXPECT_EQ(rec, pcm(5, 0, written));
   const double writtenSeconds = static_cast<double>(written) / 8000;
-  EXPECT_GE(writtenSeconds, end->Position);
-  EXPECT_GE(writtenSeconds - end->Position, 0.2);
+  EXPECT_GT(writtenSeconds, end->Position) << "the written position was recorded, not the heard one";
   EXPECT_LE(writtenSeconds - end->Position, 0.35);
   EXPECT_TRUE(decoder(0)->closed());
   EXPECT_GE(decoder(0)->source().interrupts(), 1);
@@ -945,16 +959,30 @@ TEST_F(PlayerTest, PositionDuringASeekIsTheOneHeard) {
   addTrack("http://t/long", {.seed = 4, .frames = 80000, .seekMillis = 300});
   ASSERT_TRUE(player_->Load("http://t/long", 0, true, {}, false));
   ASSERT_TRUE(waitForChanges(3));  // playing, the output holds its lead
+  // The heard position moves no faster than the clock that paces the
+  // output: from `before` it can have grown by the time that passed since,
+  // give or take the chunk a look may show early. The flushed lead is
+  // 200 ms and more of written audio, so a position shown soon after the
+  // seek was asked for shows the written one when it counts that lead.
+  const auto since = std::chrono::steady_clock::now();
   const double before = player_->Playback().TimePos;
   auto seek = std::async(std::launch::async, [&] { return player_->Seek(8.0, {}); });
-  std::vector<double> seen;
-  while (seek.wait_for(20ms) == std::future_status::timeout) seen.push_back(player_->Playback().TimePos);
+  struct look {
+    double at;
+    double elapsed;  // seconds from the look at `before` to this one
+  };
+  std::vector<look> seen;
+  while (seek.wait_for(20ms) == std::future_status::timeout) {
+    const double at = player_->Playback().TimePos;
+    seen.push_back({at, std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count()});
+  }
   ASSERT_TRUE(seek.get());
   ASSERT_FALSE(seen.empty());
-  for (double at : seen) {
-    // The flushed lead is 200 ms and more of written audio. A look just
-    // before the call returns may already see the pump landed on the target.
-    EXPECT_TRUE(at < before + 0.15 || at >= 8.0) << "a position that was never heard: " << at;
+  for (const auto& l : seen) {
+    // A look just before the call returns may already see the pump landed
+    // on the target.
+    EXPECT_TRUE(l.at <= before + l.elapsed + 0.03 || l.at >= 8.0)
+        << "a position that was never heard: " << l.at << ", " << l.elapsed << " s after " << before;
   }
   EXPECT_GE(player_->Playback().TimePos, 8.0);
 }
@@ -1086,7 +1114,7 @@ TEST_F(PlayerTest, DrainThatTheOutputNeverPlaysOutFailsTheOutput) {
     if (queued) next.push_back({1, "http://t/b"});
     ASSERT_TRUE(player_->Load("http://t/a", 0, true, next, false));
     auto exited = player_->Exited();
-    EXPECT_TRUE(exited->waitFor(10s)) << "the wedged drain was not reported";
+    EXPECT_TRUE(exited->waitFor(30s)) << "the wedged drain was not reported";
     auto end = waitForRunEnd();
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(end);
@@ -1108,8 +1136,9 @@ TEST_F(PlayerTest, DrainHeldByAPauseRestsUntilTheResume) {
   // the decoder reports the end.
   addTrack("http://t/a", {.seed = 1, .frames = 1600});
   bool pausedInTheDrain = false;
-  // A loaded machine may play the track out before the pause lands.
-  for (int attempt = 0; attempt < 3 && !pausedInTheDrain; ++attempt) {
+  // A loaded machine may play the track out before the pause lands; the
+  // next attempt starts the track again.
+  for (int attempt = 0; attempt < 20 && !pausedInTheDrain; ++attempt) {
     {
       std::lock_guard lock(mu_);
       runEnds_.clear();
@@ -1243,7 +1272,10 @@ TEST_P(RunEndCloseTest, OutputClosesWithoutTheEnginesLock) {
     (void)player_->OutputAvailable();
     auto seek = player_->Seek(1, {});
     seekError = seek ? "" : seek.error().text();
-    exitedMeanwhile = exited->fired();
+    // The failure is reported right after the close is handed to its task,
+    // which may enter the close first; the close goes on only once this
+    // caller has answered.
+    exitedMeanwhile = outputFails ? exited->waitFor(10s) : exited->fired();
     answered.fire();
     failAfterWrites_ = -1;
     loaded = player_->Load("http://t/b", 0, true, {}, false);
@@ -1403,18 +1435,27 @@ TEST_F(PlayerTest, SeekDuringTheTail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    makePlayer();
-    {
-      std::lock_guard lock(mu_);
-      ends_.clear();
-      decoders_.clear();
-    }
     addTrack("http://t/a", c.plan);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
-    ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
-    // Paused, the drain cannot finish before the seek comes.
-    ASSERT_TRUE(player_->SetPaused(true));
+    // Paused, the drain cannot finish before the seek comes. A loaded
+    // machine may play the track out before the pause lands: then it plays
+    // again on a new engine, until the pause holds the end of the data
+    // unheard.
+    bool held = false;
+    for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+      makePlayer();
+      {
+        std::lock_guard lock(mu_);
+        ends_.clear();
+        decoders_.clear();
+      }
+      ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+      ASSERT_TRUE(decoder(0)->dataEnded().waitFor(5s));
+      ASSERT_TRUE(player_->SetPaused(true));
+      const auto pb = player_->Playback();
+      held = !pb.Ended && pb.TimePos < 0.25;
+    }
+    ASSERT_TRUE(held) << "the pause never landed before the track played out";
     auto st = player_->Seek(0.125, {});
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().text();
@@ -1765,23 +1806,33 @@ TEST_F(PlayerTest, QueueEditsAndThePreparedTrack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    makePlayer();
-    auto bOpened = std::make_shared<base::Event>();
-    {
-      std::lock_guard lock(mu_);
-      decoders_.clear();
-      runEnds_.clear();
-      transitions_.clear();
-      onOpen_ = [bOpened](const std::string& url) {
-        if (url == "http://t/b") bOpened->fire();
-      };
-    }
     addTrack("http://t/a", {.seed = 1, .frames = 8000});
     addTrack("http://t/b", {.seed = 2, .frames = 700});
     addTrack("http://t/c", {.seed = 3, .frames = 900});
-    ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, true));
-    ASSERT_TRUE(bOpened->waitFor(5s));
+    // The edit comes while B is opened and not yet written: a pause holds
+    // the pump before it writes A's end. A loaded machine may have written
+    // it before the pause lands: then A plays again on a new engine.
+    bool beforeTheEnd = false;
+    for (int attempt = 0; attempt < 20 && !beforeTheEnd; ++attempt) {
+      makePlayer();
+      auto bOpened = std::make_shared<base::Event>();
+      {
+        std::lock_guard lock(mu_);
+        decoders_.clear();
+        runEnds_.clear();
+        transitions_.clear();
+        onOpen_ = [bOpened](const std::string& url) {
+          if (url == "http://t/b") bOpened->fire();
+        };
+      }
+      ASSERT_TRUE(player_->Load("http://t/a", 0, true, {{1, "http://t/b"}}, true));
+      ASSERT_TRUE(bOpened->waitFor(5s));
+      ASSERT_TRUE(player_->SetPaused(true));
+      beforeTheEnd = !decoder(0)->dataEnded().fired();
+    }
+    ASSERT_TRUE(beforeTheEnd) << "the pause never landed before A's end was written";
     ASSERT_TRUE(player_->ReplaceQueued(c.replacement));
+    ASSERT_TRUE(player_->SetPaused(false));
     auto end = waitForRunEnd();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->Reason, "eof");

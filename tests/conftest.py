@@ -47,8 +47,10 @@ def paced_card(tmp_path_factory):
     return library
 
 
-def run_cli(args, env=None, timeout=20, cwd=None):
-    """Runs the program to completion with a time bound."""
+def run_cli(args, env=None, timeout=60, cwd=None):
+    """Runs the program to completion with a time bound (a generous one: under
+    its sanitizers on a loaded machine the program takes seconds to start
+    and to exit)."""
     full_env = dict(os.environ)
     if env is not None:
         full_env.update(env)

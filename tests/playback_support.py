@@ -137,7 +137,7 @@ http {{
             self.close()
         raise AssertionError("nginx did not start")
 
-    def _wait_ready(self, timeout=10):
+    def _wait_ready(self, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:

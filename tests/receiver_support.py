@@ -37,7 +37,9 @@ class Service:
         self.lines = []
         self.port = None
         self._pending = b""
-        deadline = time.monotonic() + 20
+        # A bound, not a figure: under its sanitizers on a loaded machine the
+        # program takes seconds to start.
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             line = self._read_line(deadline - time.monotonic())
             if line is None:

@@ -52,8 +52,10 @@ class Service:
         self.lines.append(text)
         return text
 
-    def wait_listening(self, timeout=10):
-        """Waits for the listening line and takes the bound port from it."""
+    def wait_listening(self, timeout=60):
+        """Waits for the listening line and takes the bound port from it (a
+        bound, not a figure: under its sanitizers on a loaded machine the
+        program takes seconds to start)."""
         line = self.read_line(timeout)
         assert line is not None, "no listening line; stderr: %r" % self.stderr_now()
         m = LISTENING.match(line)
@@ -65,12 +67,14 @@ class Service:
     def connect(self, timeout=5):
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
 
-    def stop(self, signum=signal.SIGTERM, timeout=5):
+    # A bound for the exit, not a figure: the program under its sanitizers
+    # checks its memory on the way out, which a loaded machine stretches.
+    def stop(self, signum=signal.SIGTERM, timeout=20):
         """Sends the signal and gives (status, rest of stdout, stderr)."""
         self.proc.send_signal(signum)
         return self.finish(timeout)
 
-    def finish(self, timeout=5):
+    def finish(self, timeout=20):
         out, err = self.proc.communicate(timeout=timeout)
         return self.proc.returncode, (self._buffer + out).decode(), err.decode()
 

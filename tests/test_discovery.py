@@ -124,7 +124,7 @@ def test_terminate_sends_the_goodbye_that_avahi_sees(lan, tmp_path):
         avahi = Avahi(lan.b, tmp_path / "avahi")
         watch = avahi.watch()
         watch.expect(r"^\+;lan0;IPv4;Kitchen;_lorvantine-play\._tcp;local$", timeout=20)
-        status, _, err = svc.stop(signal.SIGTERM, timeout=10)
+        status, _, err = svc.stop(signal.SIGTERM)
         assert status == 0, err
         # Well before the records' own TTLs could have run out.
         watch.expect(r"^-;lan0;IPv4;Kitchen;_lorvantine-play\._tcp;local$", timeout=10)
@@ -135,7 +135,7 @@ def test_without_a_network_address_the_speaker_waits_once(netbed, tmp_path):  # 
     alone = netbed.namespace()  # its loopback adapter only
     with speaker(alone, tmp_path) as svc:
         wait_line(svc, r"^Waiting for a network address before advertising the speaker\.$")
-        status, rest, err = svc.stop(signal.SIGTERM, timeout=10)
+        status, rest, err = svc.stop(signal.SIGTERM)
         assert status == 0, err
         assert "Waiting" not in rest
 
@@ -152,7 +152,7 @@ def test_a_taken_discovery_port_is_retried_with_the_reason(lan, tmp_path):
         holder.wait()
         # The next check, one interval later, finds the port free.
         assert wait_line(svc, ADVERTISING, timeout=15).group(1) == lan.addr_a
-        status, _, err = svc.stop(signal.SIGTERM, timeout=10)
+        status, _, err = svc.stop(signal.SIGTERM)
         assert status == 0, err
 
 

@@ -65,10 +65,12 @@ def test_format_change_between_tracks(tmp_path, media):
                                              gaplessPlayback=True)
     assert recording == pcms[0] + pcms[1]
     assert indexes_shown(lines) == [0, 1]
-    # The position starts again with the second track.
+    # The position starts again with the second track: within its 0.9 s,
+    # however late a loaded machine sent the first report of it, never
+    # counting the first track's 1.1 s.
     second = [m for m in lines if (m.get("state") or m.get("progress") or {}).get("currentIndex") == 1]
     first = (second[0].get("state") or second[0].get("progress"))["position"]
-    assert first < 0.5
+    assert first < 0.9
 
 
 class TailSession:

@@ -42,7 +42,7 @@ def test_signal_with_a_connection_open_ends_cleanly(tmp_path, signum):
         assert svc.port != 0
         client = svc.connect()
         try:
-            status, out, err = svc.stop(signum, timeout=3)
+            status, out, err = svc.stop(signum)
             assert sees_end_of_file(client)
         finally:
             client.close()
@@ -64,7 +64,7 @@ def test_port_in_use_stops_with_status_1(tmp_path):
         holder.bind(("0.0.0.0", 0))
         holder.listen()
         port = holder.getsockname()[1]
-        r = run_cli(service_args(tmp_path / "state.json", port=port), timeout=10)
+        r = run_cli(service_args(tmp_path / "state.json", port=port))
     finally:
         holder.close()
     assert r.returncode == 1
@@ -74,7 +74,7 @@ def test_port_in_use_stops_with_status_1(tmp_path):
 
 @pytest.mark.parametrize("port", [-1, 65536, 65536 + 12345])
 def test_port_out_of_range_is_a_listen_error(tmp_path, port):
-    r = run_cli(service_args(tmp_path / "state.json", port=port), timeout=10)
+    r = run_cli(service_args(tmp_path / "state.json", port=port))
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr.startswith("Sondrelle stopped: ") and "invalid port" in r.stderr

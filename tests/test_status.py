@@ -91,7 +91,7 @@ PLAYING_LINES = HEADER + ("Audio output: ready\nVolume: 12%\nNow playing: Song b
                           "Controlled by: Ann's phone\n")
 
 
-def status(port, timeout=25):
+def status(port, timeout=60):
     return run_cli(["--status", "--port", str(port)], timeout=timeout)
 
 
@@ -166,7 +166,7 @@ def test_controllers_texts_are_shown_escaped(ascii_only):
     fake = FakeReceiver([body])
     try:
         # Bytes as the terminal gets them: no newline translation.
-        r = subprocess.run([binary_path(), "--status", "--port", str(fake.port)], capture_output=True, timeout=25,
+        r = subprocess.run([binary_path(), "--status", "--port", str(fake.port)], capture_output=True, timeout=60,
                            stdin=subprocess.DEVNULL)
     finally:
         fake.close()
@@ -254,7 +254,7 @@ def test_one_deadline_for_the_whole_conversation():
                                                                     "position": 1}})
     fake = FakeReceiver([progress, 0.5] * 60, close_after=False)
     try:
-        r = status(fake.port, timeout=30)
+        r = status(fake.port)
     finally:
         fake.close()
     assert (r.returncode, r.stdout) == (3, no_answer(fake.port))

@@ -114,7 +114,7 @@ def test_terminate_while_waiting_for_a_card_ends_at_once(tmp_path, usb_home):
     svc = Service(tmp_path, device="auto-usb", env=env, wrapper=sysfs.wrapper())
     try:
         assert svc.wait_line(NO_CARD, timeout=10) == NO_CARD, svc.lines
-        status, err, out = svc.stop(signal.SIGTERM, timeout=10)
+        status, err, out = svc.stop(signal.SIGTERM)
         assert status == 0, err
         assert err == ""
     finally:
