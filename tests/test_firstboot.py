@@ -254,10 +254,12 @@ OTHERS_SSH = ("mkdir -m 0700 {h}/.ssh && echo 'ssh-rsa AAAAB3 other@desk' > {h}/
     (True, FAILED_FIRST_RUN, ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
     # A .ssh that is not the account's is handed to it, as the home is:
     # root's, open or private (as `mkdir -m 700` leaves it when an image is
-    # built)...
+    # built), in the account's home or in root's (`mkdir -p -m 700` leaves
+    # the home root's)...
     (True, "mkdir -p {h}/.ssh && chown 4242:4343 {h}", ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
     (True, "mkdir -m 0755 {h} && chown 4545:4646 {h} && mkdir -m 0700 {h}/.ssh", ADMIN + (0o755,),
      ADMIN + (0o700,), ADMIN + (0o600,)),
+    (True, "mkdir -m 0755 {h} && mkdir -m 0700 {h}/.ssh", (0, 0, 0o755), ADMIN + (0o700,), ADMIN + (0o600,)),
     # ...another user's, in the account's home or in that user's home, which
     # is handed over with it; that user's key is replaced.
     (True, "mkdir -m 0755 {h} && chown 4545:4646 {h} && " + OTHERS_SSH, ADMIN + (0o755,), ADMIN + (0o700,),
@@ -268,8 +270,14 @@ OTHERS_SSH = ("mkdir -m 0700 {h}/.ssh && echo 'ssh-rsa AAAAB3 other@desk' > {h}/
     # refuse them, so nobody else keeps write access.
     (True, "mkdir -m 0775 {h} {h}/.ssh && chmod 0777 {h}/.ssh && chown 4545:4646 {h} {h}/.ssh", ADMIN + (0o755,),
      ADMIN + (0o755,), ADMIN + (0o600,)),
-    # No home yet: made for the account, as are the .ssh and key.
+    # The account's own home without a .ssh, open or private.
+    (True, "mkdir -m 0755 {h} && chown 4545:4646 {h}", ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
+    (True, "mkdir -m 0700 {h} && chown 4545:4646 {h}", ADMIN + (0o700,), ADMIN + (0o755,), ADMIN + (0o600,)),
+    # No home yet: made for the account, as are the .ssh and key, whatever
+    # the mask the program starts with.
     (True, "", ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
+    (True, "umask 077", ADMIN + (0o700,), ADMIN + (0o700,), ADMIN + (0o600,)),
+    (True, "umask 0", ADMIN + (0o755,), ADMIN + (0o755,), ADMIN + (0o600,)),
     # Without the account, the owner of the home has the .ssh and key; its
     # own .ssh is left as it is.
     (False, "mkdir -m 0750 {h} && chown 4242:4343 {h}", OTHER + (0o750,), OTHER + (0o755,), OTHER + (0o600,)),
@@ -279,7 +287,8 @@ OTHERS_SSH = ("mkdir -m 0700 {h}/.ssh && echo 'ssh-rsa AAAAB3 other@desk' > {h}/
     # No home and no such account: nobody else to hand them to.
     (False, "", (0, 0, 0o755), (0, 0, 0o755), (0, 0, 0o600)),
 ], ids=["another-users-home", "root-home", "retry-after-failed-run", "roots-ssh", "roots-private-ssh",
-        "another-users-ssh", "another-users-home-and-ssh", "others-may-write", "no-home",
+        "roots-private-ssh-in-roots-home", "another-users-ssh", "another-users-home-and-ssh", "others-may-write",
+        "accounts-home", "accounts-private-home", "no-home", "no-home-umask-077", "no-home-umask-0",
         "no-account-home", "no-account-home-with-ssh", "no-home-no-account"])
 def test_firstboot_key_belongs_to_the_administrator(tmp_path, with_admin, prepare, home, ssh, key):
     setup, ssh_env = ssh_login_setup(tmp_path)
@@ -287,13 +296,16 @@ def test_firstboot_key_belongs_to_the_administrator(tmp_path, with_admin, prepar
                       prepare.format(h=HOME), after=SSH_LOGIN if with_admin else "", setup=setup,
                       env_extra=ssh_env)
     assert (r["rc"], r["stdout"], r["stderr"]) == (0, "", "")
+    fs = r["fs"]
+    # First boot said ready...
+    assert (fs / "boot/firmware/lorvantine-status.txt").read_text() == "Kitchen Left is ready\nWi-Fi: Home Net\n"
+    assert not (fs / "boot/firmware/lorvantine-setup.json").exists()
     if with_admin:
-        # The administrator can log in with the key.
+        # ...and the administrator can log in with the key.
         out = r["out"]
         detail = (out / "login.err").read_text() + (out / "sshd.log").read_text()
         assert (out / "login_rc").read_text().strip() == "0", detail
         assert (out / "login").read_text() == "%d\n" % ADMIN[0]
-    fs = r["fs"]
     assert (fs / "home/lorvantine-admin/.ssh/authorized_keys").read_text() == setup["sshPublicKey"] + "\n"
     assert owner_and_mode(fs / "home/lorvantine-admin") == home
     assert owner_and_mode(fs / "home/lorvantine-admin/.ssh") == ssh
