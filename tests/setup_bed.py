@@ -411,6 +411,9 @@ def build_machine(bed, config):
     units = Units(bed)
     for name, text in config["lib_units"].items():
         (units.lib / name).write_text(text)
+    # The admin's own units, as a daemon built from source installs them.
+    for name, text in config.get("etc_units", {}).items():
+        (units.etc / name).write_text(text)
     for name in config.get("masked", []):
         units.mask(name, False)
     for name in config.get("enabled", []):

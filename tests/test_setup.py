@@ -196,6 +196,24 @@ def test_the_users_ssh_server_and_mpd_and_logins_are_left_alone(tmp_path, namesp
     assert r["runs"][0]["rc"] == 0, r["runs"][0]["stderr"]
 
 
+@pytest.mark.parametrize("enabled,running", [(True, True), (False, True), (True, False)],
+                         ids=["enabled-and-running", "started-by-hand", "enabled-and-stopped"])
+def test_the_users_own_mpd_stays_as_it_was_when_the_package_comes(tmp_path, namespaces, enabled, running):
+    """The user's own MPD, a unit of their own under /etc, while Debian's mpd
+    package is among the missing: its script unmasks and enables both of its
+    units and asks to start the socket. The user's service ends as it was;
+    the socket, which only the install brought, is left off."""
+    r = run_bed(tmp_path, missing=["mpd"], own_policy=None,
+                etc_units={"mpd.service": service("/bin/bash -c 'exec -a mpd /bin/sleep 600'")},
+                enabled=["mpd.service"] if enabled else [], running=["mpd.service"] if running else [])
+    assert {"mpd.service": r["units"]["mpd.service"], "mpd.socket": r["units"]["mpd.socket"][:2]} == {
+        "mpd.service": ["enabled" if enabled else "disabled", "active" if running else "inactive",
+                        [True] if running else []],
+        "mpd.socket": ["disabled", "inactive"],
+    }
+    assert r["runs"][0]["rc"] == 0, r["runs"][0]["stderr"]
+
+
 def test_what_the_install_enabled_or_started_is_left_disabled_and_stopped(tmp_path, namespaces):
     """A fresh machine gets the test set: every unit its packages enabled or
     started, a dependency's unit and a daemon started despite policy-rc.d
