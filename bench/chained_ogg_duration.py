@@ -95,8 +95,11 @@ def receiver(tmp, root, name, total):
         assert "failure" not in reply, reply
         row["seek"] = time.monotonic() - began
         row["seek requests"] = len(server.requests) - requests
+        # The reply's state is the one after the seek; a state line pushed
+        # during it may still be on its way when the reply is read.
         shown = [m["state"]["duration"] for m in c.pushed[since:] if m.get("state") is not None]
-        row["shown after seek - sum"] = (shown[-1] if shown else reply.get("state", {}).get("duration", 0)) - total
+        after = reply["state"]["duration"] if reply.get("state") else shown[-1] if shown else 0
+        row["shown after seek - sum"] = after - total
     finally:
         svc.kill()
         server.close()

@@ -896,18 +896,22 @@ std::map<int64_t, pcmFrame>::const_iterator frameAt(const std::map<int64_t, pcmF
 }
 
 // What is wrong with the first frame after a seek to target: it must begin
-// at or less than 0.1 s before the target (or at the start of the link,
-// for a target before its first data page) and be the frame of the read in
-// order at that time, in that link's format, with the same samples; and
-// the seek adds no stream. Empty when all is right.
-std::string landingFault(player& p, const std::map<int64_t, pcmFrame>& want, int64_t target, unsigned streams) {
+// at or less than 0.1 s before the target (or at the start of the file or
+// of a link of another format, for a target before its first data page,
+// unless strict) and be the frame of the read in order at that time, in
+// that link's format, with the same samples; and the seek adds no stream.
+// Empty when all is right. early, when given, takes how far before the
+// target the frame begins.
+std::string landingFault(player& p, const std::map<int64_t, pcmFrame>& want, int64_t target, unsigned streams,
+                         bool strict = false, int64_t* early = nullptr) {
   auto f = p.next();
   std::string at = "target " + std::to_string(target) + ": ";
   if (!f) return at + "no frame (" + p.error + ")";
+  if (early) *early = target - f->pts;
   auto same = frameAt(want, f->pts);
   if (same == want.end()) return at + "first frame at " + std::to_string(f->pts) + " is not one of the read in order";
   const auto& w = same->second;
-  if (f->pts > target || (f->pts <= target - kNs / 10 && !w.linkStart))
+  if (f->pts > target || (f->pts <= target - kNs / 10 && (strict || !w.linkStart)))
     return at + "first frame at " + std::to_string(f->pts);
   if (f->rate != w.rate || f->channels != w.channels)
     return at + "format " + std::to_string(f->rate) + " Hz x" + std::to_string(f->channels) + ", want " +
@@ -930,8 +934,10 @@ std::string readTo(player& p, const std::map<int64_t, pcmFrame>& want, int64_t t
 }
 
 // Random seeks, single and double, with and without reading in order
-// before them, each landing checked. Targets lie below `limit`.
-void expectRandomSeeksLand(const std::filesystem::path& path, int seeks, int64_t limit = INT64_MAX) {
+// before them, each landing checked as landingFault checks it. Targets
+// lie below `limit`. Prints how far before their targets they landed.
+void expectRandomSeeksLand(const std::filesystem::path& path, int seeks, int64_t limit = INT64_MAX,
+                           bool strict = false) {
   const auto want = inOrder(path);
   ASSERT_FALSE(want.empty());
   const int64_t end = std::min(endOf(want), limit);
@@ -940,7 +946,10 @@ void expectRandomSeeksLand(const std::filesystem::path& path, int seeks, int64_t
   std::mt19937_64 rng(20261216);
   std::uniform_int_distribution<int64_t> anywhere(0, end - kNs / 20);
   std::vector<std::string> faults;
+  int made = 0, doubles = 0;
+  int64_t earliest = 0, total = 0;
   for (int i = 0; i < seeks && p.error.empty(); ++i) {
+    ++made;
     const unsigned streams = p.fmt()->nb_streams;
     const int mode = static_cast<int>(rng() % 4);
     std::string fault;
@@ -950,13 +959,20 @@ void expectRandomSeeksLand(const std::filesystem::path& path, int seeks, int64_t
     if (mode % 2 == 1) {
       target = anywhere(rng);
       p.seek(target);
+      ++doubles;
     }
-    if (fault.empty()) fault = landingFault(p, want, target, streams);
+    int64_t early = 0;
+    if (fault.empty()) fault = landingFault(p, want, target, streams, strict, &early);
+    earliest = std::max(earliest, early);
+    total += early;
     if (!fault.empty()) faults.push_back(std::to_string(i) + (mode % 2 ? " (double) " : " ") + fault);
     if (!p.error.empty()) break;
   }
+  std::printf("%s: %d seeks (%d double) landed on average %.1f ms and at most %.1f ms before the target\n",
+              path.filename().c_str(), made, doubles, static_cast<double>(total) / made / 1e6,
+              static_cast<double>(earliest) / 1e6);
   EXPECT_EQ(p.error, "");
-  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << seeks << " seeks land wrong; first: " << faults.front()
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << made << " seeks land wrong; first: " << faults.front()
                               << (faults.size() > 1 ? "; " + faults[1] : "");
 }
 
@@ -1264,6 +1280,11 @@ TEST(OggSeek, RandomSeeksLandOnTheTarget) {
     std::string name;
     std::function<std::filesystem::path()> file;
     int64_t limit = INT64_MAX;
+    // Every landing within 0.1 s, in the first link too: where the links
+    // share one format and pages are small, a link's first data page ends
+    // a packet or two after its start, and no landing at the file's start
+    // is excused.
+    bool strict = false;
   };
   const std::vector<testCase> cases = {
       {"five links of 8 to 96 kHz, 1 to 8 channels", fiveLinks},
@@ -1274,11 +1295,12 @@ TEST(OggSeek, RandomSeeksLandOnTheTarget) {
       {"cut off in the middle of a page", cutChain},
       {"cover art in the first link", artChain},
       {"packets spanning pages of a few KB", splitPages},
-      {"packets larger than pages: 8 channels at the top quality in pages of 4 KB", eightChannelSmallPages},
+      {"packets larger than pages: 8 channels at the top quality in pages of 4 KB", eightChannelSmallPages, INT64_MAX,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expectRandomSeeksLand(c.file(), 500, c.limit);
+    expectRandomSeeksLand(c.file(), 500, c.limit, c.strict);
   }
 }
 
