@@ -148,31 +148,62 @@ def test_stop_take_over_and_sigterm_cut_a_slow_far_seek_short(tmp_path, server, 
         session.close()
 
 
-def test_a_load_with_a_start_position_is_stopped_at_once_and_bounded_by_its_limit(tmp_path, server):
+def load_far(session, client, rid):
+    session.send(client, rid, "load", load=load_member([session.server.url("long.flac")], position=FAR,
+                                                       items=[{"title": "long", "duration": LONG}]))
+
+
+@pytest.mark.parametrize("how", ["stop", "take-over", "SIGTERM"])
+def test_a_load_with_a_start_position_is_cut_short_at_once(tmp_path, server, how):
     session = Session(tmp_path, server)
     try:
         server.range_delay = SLOW
-        # Stopped while its start seek waits for the server.
-        session.send(session.a, 5, "load", load=load_member([server.url("long.flac")], position=FAR,
-                                                            items=[{"title": "long", "duration": LONG}]))
+        # Cut short while its start seek waits for the server.
+        load_far(session, session.a, 5)
         assert server.ranged.wait(timeout=20), "the start seek made no range request"
-        session.send(session.b, 7, "stop", sessionID="s1")
+        if how == "SIGTERM":
+            start = time.monotonic()
+            status, err, _ = session.svc.stop(signal.SIGTERM, timeout=60)
+            took = time.monotonic() - start
+            assert status == 0, err
+            assert took < PROMPT, f"SIGTERM took {took:.1f} s"
+            return
+        if how == "stop":
+            session.send(session.b, 7, "stop", sessionID="s1")
+        else:
+            session.send(session.b, 7, "load", load=load_member([server.url("short.flac")], session="s2",
+                                                                items=[{"title": "short", "duration": 3}]))
         session.send(session.c, 8, "state")
-        stop, took = timed_reply(session.b, 7, timeout=60)
-        assert "failure" not in stop, stop
-        assert took < PROMPT, f"the stop was answered after {took:.1f} s"
+        reply, took = timed_reply(session.b, 7, timeout=60)
+        assert "failure" not in reply, reply
+        assert took < PROMPT, f"the {how} was answered after {took:.1f} s"
         state, took_state = timed_reply(session.c, 8, timeout=60)
+        assert "failure" not in state, state
         assert took_state < PROMPT, f"the state was answered after {took_state:.1f} s"
         load, _ = session.a.reply_to(5, timeout=10)
         assert outcome(load) == ("malformed", "the load was cancelled"), load
-        assert session.state()["sessionID"] is None
+        if how == "stop":
+            assert session.state()["sessionID"] is None
+        else:
+            # The session the cut load had installed is taken over, and the
+            # new one plays its track.
+            session.a.wait_for(lambda m: m.get("event") == "takenOver" and m["sessionID"] == "s1", timeout=10)
+            session.b.wait_for(lambda m: (m.get("state") or m.get("progress") or {}).get("sessionID") == "s2"
+                               and (m.get("state") or m.get("progress"))["position"] > 0.3, timeout=20)
+    finally:
+        session.close()
 
+
+def test_a_load_with_a_start_position_is_bounded_by_its_limit(tmp_path, server):
+    session = Session(tmp_path, server)
+    try:
         # Left alone, the seek that cannot finish in time ends with the
         # load's own limit of 15 s.
-        server.ranged.clear()
-        session.send(session.a, 6, "load", load=load_member([server.url("long.flac")], position=FAR,
-                                                            items=[{"title": "long", "duration": LONG}]))
-        load, took = timed_reply(session.a, 6, timeout=120)
+        server.range_delay = SLOW
+        start = time.monotonic()
+        load_far(session, session.a, 6)
+        load, _ = session.a.reply_to(6, timeout=120)
+        took = time.monotonic() - start
         assert outcome(load) == ("sourceUnavailable", "The receiver could not play this source."), load
         assert took < 15 + PROMPT, f"the load was answered after {took:.1f} s"
         assert session.state()["sessionID"] is None
@@ -180,26 +211,35 @@ def test_a_load_with_a_start_position_is_stopped_at_once_and_bounded_by_its_limi
         session.close()
 
 
+@pytest.mark.parametrize("during", ["seek", "positioned load"])
 @pytest.mark.parametrize("refused", ["stale stop", "invalid load"])
-def test_a_refused_command_leaves_another_controllers_seek_alone(tmp_path, server, refused):
+def test_a_refused_command_leaves_another_controllers_seek_alone(tmp_path, server, refused, during):
     session = Session(tmp_path, server)
     try:
         # Slow enough to be overtaken, quick enough to land within the
-        # seek's own limit.
-        session.seek_far_while_playing(0.5)
+        # seek's own limit, or the load's.
+        if during == "seek":
+            session.seek_far_while_playing(0.5)
+        else:
+            server.range_delay = 0.5
+            load_far(session, session.a, 99)
+            assert server.ranged.wait(timeout=20), "the start seek made no range request"
         if refused == "stale stop":
             session.send(session.b, 7, "stop", sessionID="s0")
             want = ("sessionEnded", "The playback session is no longer active.")
         else:
             session.send(session.b, 7, "load", load=load_member([server.url("short.flac")], session="s2", items=[]))
             want = ("malformed", "The playback queue is invalid.")
-        seek, before = session.a.reply_to(99, timeout=60)
-        assert "failure" not in seek, seek
-        assert [m for m in before if m.get("event") == "seeked"] == [
-            {"version": 5, "sessionID": "s1", "event": "seeked", "position": FAR}], before
+        reply, before = session.a.reply_to(99, timeout=60)
+        assert "failure" not in reply, reply
+        if during == "seek":
+            assert [m for m in before if m.get("event") == "seeked"] == [
+                {"version": 5, "sessionID": "s1", "event": "seeked", "position": FAR}], before
         reply, _ = session.b.reply_to(7, timeout=30)
         assert outcome(reply) == want, reply
-        assert session.state(session.c)["position"] >= FAR
+        s = session.state(session.c)
+        assert (s["sessionID"], s["status"]) == ("s1", "playing"), s
+        assert s["position"] >= FAR, s
     finally:
         session.close()
 
