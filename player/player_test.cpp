@@ -926,6 +926,34 @@ TEST_F(PlayerTest, AFailedSeekGoesOnFromWhereTheAudioWasHeard) {
   }
 }
 
+// A seek whose caller was told that it was cancelled never lands, also when
+// its search finishes afterwards: playback goes on from the frame heard
+// last, as after a seek that failed, and nothing of the target sounds.
+TEST_F(PlayerTest, ASeekAnsweredAsCancelledNeverLands) {
+  handPlayed_ = std::make_shared<handPlayedOutput>();
+  makePlayer();
+  // Long enough that the cancellation comes while the search is under way.
+  addTrack("http://t/a", {.seed = 6, .frames = 80000, .blockFrames = 1600, .seekMillis = 1000});
+  handPlayed_->allow(4800);
+  ASSERT_TRUE(player_->Load("http://t/a", 0, true, {}, false));
+  ASSERT_TRUE(handPlayed_->waitWaiting(4800));
+  handPlayed_->hear(3000);
+  std::stop_source cancel;
+  auto seek = std::async(std::launch::async, [&] { return player_->Seek(5.0, cancel.get_token()); });
+  ASSERT_TRUE(decoder(0)->seeking().waitFor(5s));
+  cancel.request_stop();
+  auto st = seek.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the seek was cancelled");
+  // The search for the target ends on its own; the pump then goes back.
+  handPlayed_->allow(960);
+  ASSERT_TRUE(handPlayed_->waitWaiting(4800 + 960));
+  EXPECT_EQ(decoder(0)->seeks(), (std::vector<double>{5.0, 3000 / 8000.0}));
+  EXPECT_EQ(handPlayed_->sounding(), pcm(6, 0, 3960)) << "nothing of the target, nothing skipped";
+  EXPECT_LT(player_->Playback().TimePos, 1.0);
+  ASSERT_TRUE(player_->Stop());
+}
+
 // A queue edit takes back what was written after the heard track; when the
 // output's recall for the caller's flush comes too late, the pump's own
 // flush takes those frames back, and they count as unheard all the same:
