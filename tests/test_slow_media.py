@@ -113,30 +113,39 @@ def outcome(reply):
     return (reply.get("failure"), reply.get("error"))
 
 
+def cut_short(session, how):
+    """B stops or takes over (and C asks for the state), or SIGTERM ends the
+    service, while A's command waits for the slow server: each is answered
+    promptly. False when the service is gone (SIGTERM)."""
+    if how == "SIGTERM":
+        start = time.monotonic()
+        status, err, _ = session.svc.stop(signal.SIGTERM, timeout=60)
+        took = time.monotonic() - start
+        assert status == 0, err
+        assert took < PROMPT, f"SIGTERM took {took:.1f} s"
+        return False
+    if how == "stop":
+        session.send(session.b, 7, "stop", sessionID="s1")
+    else:
+        session.send(session.b, 7, "load", load=load_member([session.server.url("short.flac")], session="s2",
+                                                            items=[{"title": "short", "duration": 3}]))
+    session.send(session.c, 8, "state")
+    reply, took = timed_reply(session.b, 7, timeout=60)
+    assert "failure" not in reply, reply
+    assert took < PROMPT, f"the {how} was answered after {took:.1f} s"
+    state, took_state = timed_reply(session.c, 8, timeout=60)
+    assert "failure" not in state, state
+    assert took_state < PROMPT, f"the state was answered after {took_state:.1f} s"
+    return True
+
+
 @pytest.mark.parametrize("how", ["stop", "take-over", "SIGTERM"])
 def test_stop_take_over_and_sigterm_cut_a_slow_far_seek_short(tmp_path, server, how):
     session = Session(tmp_path, server)
     try:
         session.seek_far_while_playing(SLOW)
-        if how == "SIGTERM":
-            start = time.monotonic()
-            status, err, _ = session.svc.stop(signal.SIGTERM, timeout=60)
-            took = time.monotonic() - start
-            assert status == 0, err
-            assert took < PROMPT, f"SIGTERM took {took:.1f} s"
+        if not cut_short(session, how):
             return
-        if how == "stop":
-            session.send(session.b, 7, "stop", sessionID="s1")
-        else:
-            session.send(session.b, 7, "load", load=load_member([server.url("short.flac")], session="s2",
-                                                                items=[{"title": "short", "duration": 3}]))
-        session.send(session.c, 8, "state")
-        reply, took = timed_reply(session.b, 7, timeout=60)
-        assert "failure" not in reply, reply
-        assert took < PROMPT, f"the {how} was answered after {took:.1f} s"
-        state, took_state = timed_reply(session.c, 8, timeout=60)
-        assert "failure" not in state, state
-        assert took_state < PROMPT, f"the state was answered after {took_state:.1f} s"
         seek, _ = session.a.reply_to(99, timeout=10)
         assert outcome(seek) == ("malformed", "the seek was cancelled"), seek
         if how == "take-over":
@@ -161,25 +170,8 @@ def test_a_load_with_a_start_position_is_cut_short_at_once(tmp_path, server, how
         # Cut short while its start seek waits for the server.
         load_far(session, session.a, 5)
         assert server.ranged.wait(timeout=20), "the start seek made no range request"
-        if how == "SIGTERM":
-            start = time.monotonic()
-            status, err, _ = session.svc.stop(signal.SIGTERM, timeout=60)
-            took = time.monotonic() - start
-            assert status == 0, err
-            assert took < PROMPT, f"SIGTERM took {took:.1f} s"
+        if not cut_short(session, how):
             return
-        if how == "stop":
-            session.send(session.b, 7, "stop", sessionID="s1")
-        else:
-            session.send(session.b, 7, "load", load=load_member([server.url("short.flac")], session="s2",
-                                                                items=[{"title": "short", "duration": 3}]))
-        session.send(session.c, 8, "state")
-        reply, took = timed_reply(session.b, 7, timeout=60)
-        assert "failure" not in reply, reply
-        assert took < PROMPT, f"the {how} was answered after {took:.1f} s"
-        state, took_state = timed_reply(session.c, 8, timeout=60)
-        assert "failure" not in state, state
-        assert took_state < PROMPT, f"the state was answered after {took_state:.1f} s"
         load, _ = session.a.reply_to(5, timeout=10)
         assert outcome(load) == ("malformed", "the load was cancelled"), load
         if how == "stop":
