@@ -98,9 +98,9 @@ int lv_output_wake(lv_output* out);
  * play (all but its next 10 ms), so that it is never heard; gives how many
  * real frames it discarded. The device keeps running. Waits for the
  * device's thread to take its frames back, at most two of its periods: a
- * stopped or stuck device keeps them. Once it returns, no frame queued before it reaches
- * the device, and the delay holds only what the device kept, which still
- * sounds, until frames are written again. */
+ * stopped or stuck device keeps them. Once it returns, no frame queued
+ * before it reaches the device, and the delay holds only what the device
+ * kept, which still sounds, until frames are written again. */
 uint32_t lv_output_flush(lv_output* out);
 
 /* Frames the device has taken from the ring since it opened, wrapping at

@@ -18,7 +18,7 @@ using base::Error;
 using base::Status;
 using detail::errEngineClosed;
 using detail::errOutputFailure;
-using detail::errStartSeekTimedOut;
+using detail::errSeekTimedOut;
 using detail::makeEnd;
 using detail::openLimit;
 using detail::taskFailure;
@@ -272,7 +272,7 @@ Status Player::Load(const std::string& url, double position, bool autoplay, std:
     }
     if (!st) {
       forget();
-      return failLoad(track, ended(ctx->done() ? errStartSeekTimedOut() : st.error()));
+      return failLoad(track, ended(ctx->done() ? errSeekTimedOut() : st.error()));
     }
   }
   ctx->cancel();
@@ -1016,7 +1016,7 @@ base::Status Player::Seek(double seconds, std::stop_token cancel) {
   }
   // The target stays pending; if it lands, the engine says so.
   if (run->seekDone == done || run->applyingDone == done) run->abandoned = done;
-  return base::fail("the seek did not finish in time");
+  return base::fail(errSeekTimedOut());
 }
 
 base::Status Player::SetPaused(bool paused) {

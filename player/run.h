@@ -169,8 +169,9 @@ inline const base::Error& errOutputStalled() {
   return e;
 }
 
-// A start seek that the load's limit ended.
-inline const base::Error& errStartSeekTimedOut() {
+// A seek that did not end within its limit: a load's start seek, or a
+// seek whose caller stopped waiting.
+inline const base::Error& errSeekTimedOut() {
   static const base::Error e = base::Error::New("the seek did not finish in time");
   return e;
 }

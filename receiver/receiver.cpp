@@ -362,6 +362,10 @@ wireMessage Receiver::Handle(const request& req) {
 
 std::unique_lock<std::mutex> Receiver::lockCommandsOverSeek(const request& req, const std::string& method,
                                                             bool retainingQueue) {
+  // Every seek and load waits under the command lock: when it is free,
+  // nothing waits to be cut short, and the checks below (a load's whole
+  // queue read) would only be made twice.
+  if (std::unique_lock free(commandMu_, std::try_to_lock); free.owns_lock()) return free;
   bool passes;
   {
     // The command is checked again under the command lock; a command that

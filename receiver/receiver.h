@@ -310,7 +310,8 @@ class Receiver {
   // The command lock for a stop or a load: a seek or a load that waits for
   // the engine under it is cut short first, since what it was for ends
   // anyway; but only when the command passes its own checks, since one that
-  // is refused changes nothing. Takes and releases the state lock first.
+  // is refused changes nothing. While the command lock is held, takes and
+  // releases the state lock first.
   std::unique_lock<std::mutex> lockCommandsOverSeek(const request& req, const std::string& method, bool retainingQueue);
   // The checks of a load that need the state but change nothing (mu_ held).
   base::Result<loadRequest> checkedLoad(std::string_view raw);
