@@ -174,15 +174,18 @@ def mount_machine(tree):
         raise RuntimeError("the tree's /run says systemd runs")
 
 
-def in_tree(tree, *cmd, user=None, env=None, timeout=600, **kw):
+def tree_command(tree, cmd, user=None, env=None):
+    """cmd in the tree, as root or as user, with a login's environment and
+    env on top."""
     spec = ["--userspec=%s:%s" % (user, user)] if user else []
-    home = "/home/" + user if user else "/root"
-    base = {"PATH": TREE_PATH, "HOME": home, "USER": user or "root", "LANG": "C.UTF-8",
-            "DEBIAN_FRONTEND": "noninteractive"}
+    base = {"PATH": TREE_PATH, "HOME": "/home/" + user if user else "/root", "USER": user or "root",
+            "LANG": "C.UTF-8"}
     base.update(env or {})
-    return subprocess.run(["chroot", *spec, str(tree), "/usr/bin/env", "-i",
-                           *("%s=%s" % kv for kv in base.items()), *cmd],
-                          timeout=timeout, capture_output=True, text=True, **kw)
+    return ["chroot", *spec, str(tree), "/usr/bin/env", "-i", *("%s=%s" % kv for kv in base.items()), *cmd]
+
+
+def in_tree(tree, *cmd, env=None, timeout=600, **kw):
+    return subprocess.run(tree_command(tree, cmd, env=env), timeout=timeout, capture_output=True, text=True, **kw)
 
 
 def snapshot(tree):
@@ -212,9 +215,8 @@ def run_setup_with_password(tree, config, env):
     """scripts/setup on a terminal of its own (script(1)), as a user types
     into it: the password is given when sudo asks for it."""
     command = "/lorvantine/scripts/setup " + " ".join(config["args"])
-    proc = subprocess.Popen(["chroot", "--userspec=%s:%s" % (config["user"], config["user"]), str(tree),
-                             "/usr/bin/env", "-i", *("%s=%s" % kv for kv in env.items()),
-                             "script", "-q", "-e", "-c", command, "/dev/null"],
+    proc = subprocess.Popen(tree_command(tree, ["script", "-q", "-e", "-c", command, "/dev/null"],
+                                         user=config["user"], env=env),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = b""
     answered = False
@@ -247,15 +249,13 @@ def drive(config_path):
         mount_machine(tree)
         # The machine as its user left it.
         for cmd in config.get("prepare", []):
-            r = in_tree(tree, "sh", "-ec", cmd)
+            r = in_tree(tree, "sh", "-ec", cmd, env={"DEBIAN_FRONTEND": "noninteractive"})
             if r.returncode != 0:
                 raise RuntimeError("%s failed:\n%s%s" % (cmd, r.stdout[-2000:], r.stderr[-2000:]))
         result["before"] = snapshot(tree)
         env = dict(config.get("env", {}))
         if config.get("user"):
-            env.update({"PATH": TREE_PATH, "HOME": "/home/" + config["user"], "USER": config["user"],
-                        "LANG": "C.UTF-8", "TERM": "dumb"})
-            result["run"] = run_setup_with_password(tree, config, env)
+            result["run"] = run_setup_with_password(tree, config, dict(env, TERM="dumb"))
         else:
             r = in_tree(tree, "/lorvantine/scripts/setup", *config["args"], env=env, timeout=config["timeout"],
                         stdin=subprocess.DEVNULL)
