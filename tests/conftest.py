@@ -10,6 +10,12 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 CLONE_NEWNET = 0x40000000
 
+# The machine's own network namespace, held open for the tests that must
+# reach the Debian mirror as setup does (setup's tests in a Debian tree, which
+# start no service): a path for nsenter --net, or None where the session
+# keeps the machine's network.
+machine_net = None
+
 
 def pytest_configure(config):
     """Runs the session in a network namespace of its own with a loopback
@@ -19,9 +25,13 @@ def pytest_configure(config):
     from here inherit the namespace; the discovery tests make their own
     namespaces below it. Where namespaces are not permitted the session
     keeps the machine's network."""
+    global machine_net
     libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
     if libc.unshare(CLONE_NEWNET) != 0:
+        os.close(own)
         return
+    machine_net = "/proc/%d/fd/%d" % (os.getpid(), own)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=20)
 
 

@@ -286,7 +286,14 @@ def apt_get(bed, args):
     words = [a for a in args if not a.startswith("-")]
     if words == ["update"]:
         return 0
-    if not words or words[0] != "install" or set(args) - set(words) != {"-y", "--no-install-recommends"}:
+    opts = set(args) - set(words)
+    if words[:1] == ["install"] and opts == {"--simulate", "--no-install-recommends"}:
+        # The plan: what would be unpacked; the archive conflicts with nothing.
+        for p in words[1:]:
+            if not is_installed(bed, p):
+                print("Inst %s (1.0 Debian:12 [amd64])" % p)
+        return 0
+    if words[:1] != ["install"] or opts != {"-y", "--no-install-recommends", "--no-remove"}:
         print("apt-get stand-in: unsupported: %s" % args, file=sys.stderr)
         return 100
     hooks = json.loads((bed / "hooks.json").read_text())
@@ -332,8 +339,9 @@ def stub(name, bed, args):
 # --- the driver, inside the namespace -----------------------------------------
 
 def driver_imports():
-    global base64, select, shlex, shutil, stat, subprocess
+    global base64, fcntl, select, shlex, shutil, stat, subprocess
     import base64
+    import fcntl
     import select
     import shlex
     import shutil
@@ -401,6 +409,14 @@ def build_machine(bed, config):
         raise RuntimeError("a file written to /usr/sbin did not land in the overlay")
     probe.unlink()
 
+    # File systems of a given size (MiB), as a nearly full disk leaves them,
+    # and the downloads already in the cache.
+    for d, mib in config.get("small_fs", {}).items():
+        (bed / d).mkdir(parents=True)
+        sh("mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", str(bed / d))
+    if config.get("downloads"):
+        shutil.copytree(config["downloads"], bed / "cache" / "lorvantine" / "downloads")
+
     # The machine as the user left it.
     for d in ("log", "dpkg", "units/lib", "units/etc", "units/runtime", "units/active"):
         (bed / d).mkdir(parents=True)
@@ -453,18 +469,35 @@ def open_session(config):
     return session
 
 
-def run_setup(config, env, bed, on_pause=None, kill_when=None, kill_signal="KILL"):
+def run_setup(config, env, bed, on_pause=None, kill_when=None, kill_signal="KILL", held_lock=None):
     """Runs the checkout's scripts/setup; on_pause runs while the apt-get
     stand-in waits; kill_when names the file on whose appearance the whole
-    run gets kill_signal, as from a terminal or the OOM killer (KILL)."""
+    run gets kill_signal, as from a terminal or the OOM killer (KILL);
+    held_lock, a lock file that another setup holds until this one has said
+    that it waits (or 20 s have passed)."""
     for f in ("apt.installing", "apt.go", "apt.installed"):
         (bed / f).unlink(missing_ok=True)
-    proc = subprocess.Popen([config["setup"], *config["args"]], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    holder = None
+    if held_lock:
+        pathlib.Path(held_lock).parent.mkdir(parents=True, exist_ok=True)
+        holder = open(held_lock, "a+")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+    # Standard error goes to a file, so that what setup says while it waits
+    # can be read before it ends.
+    err_path = bed / "log" / "setup.err"
+    with open(err_path, "wb") as err_file:
+        proc = subprocess.Popen([config["setup"], *config["args"]], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=err_file, start_new_session=True)
     killed = None
+    said_while_held = None
+    held_until = time.monotonic() + 20
     deadline = time.monotonic() + 120
     while proc.poll() is None and time.monotonic() < deadline:
-        if kill_when and killed is None and (bed / kill_when).exists():
+        if holder and (b"waiting" in err_path.read_bytes() or time.monotonic() > held_until):
+            said_while_held = err_path.read_text(errors="replace")
+            holder.close()
+            holder = None
+        elif kill_when and killed is None and (bed / kill_when).exists():
             policy = pathlib.Path("/usr/sbin/policy-rc.d")
             killed = policy.read_text() if policy.exists() else "none"
             os.killpg(proc.pid, getattr(signal, "SIG" + kill_signal))
@@ -474,9 +507,13 @@ def run_setup(config, env, bed, on_pause=None, kill_when=None, kill_signal="KILL
         time.sleep(0.02)
     if proc.poll() is None:
         os.killpg(proc.pid, signal.SIGKILL)
-    out, err = proc.communicate(timeout=30)
-    return {"rc": proc.returncode, "stdout": out.decode(errors="replace"), "stderr": err.decode(errors="replace"),
-            "policy_at_kill": killed}
+    if holder:
+        said_while_held = err_path.read_text(errors="replace")
+        holder.close()
+    out, _ = proc.communicate(timeout=30)
+    return {"rc": proc.returncode, "stdout": out.decode(errors="replace"),
+            "stderr": err_path.read_text(errors="replace"), "policy_at_kill": killed,
+            "said_while_held": said_while_held}
 
 
 def drive(config_path):
@@ -485,11 +522,14 @@ def drive(config_path):
     bed = pathlib.Path(config["bed"])
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(bed / "home"), "XDG_CACHE_HOME": str(bed / "cache"),
            "LANG": "C.UTF-8"}
+    env.update({k: v.format(bed=bed) for k, v in config.get("env", {}).items()})
     (bed / "home").mkdir()
     session = None
     result = {"runs": []}
     try:
         units = build_machine(bed, config)
+        if "TMPDIR" in env:
+            os.makedirs(env["TMPDIR"], exist_ok=True)
         if config.get("ssh"):
             wait_for(lambda: "Server listening" in (units.logs / "ssh.service.out").read_text(), 30,
                      "sshd to listen")
@@ -504,7 +544,9 @@ def drive(config_path):
 
         for step in config["runs"]:
             (bed / "hooks.json").write_text(json.dumps(step.get("hooks", {})))
+            held = step.get("held_lock")
             result["runs"].append(run_setup(config, env, bed, on_pause=during_install, kill_when=step.get("kill_at"),
+                                            held_lock=held and held.format(bed=bed),
                                             kill_signal=step.get("signal", "KILL")))
 
         # Each unit: is-enabled, is-active, and whether every main process it

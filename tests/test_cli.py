@@ -56,6 +56,12 @@ USAGE = usage(socket.gethostname(), "/srv/speaker/.lorvantine-receiver-state.jso
     (["--", "--version"], 2, "", USAGE),
     (["--port=x"], 2, "", 'invalid value "x" for flag -port: parse error\n' + USAGE),
     (["--port", "x"], 2, "", 'invalid value "x" for flag -port: parse error\n' + USAGE),
+    (["--port", "99999999999999999999"], 2, "",
+     'invalid value "99999999999999999999" for flag -port: value out of range\n' + USAGE),
+    # A whole number that is no port is the listener's to refuse: the
+    # service fails.
+    (["--port", "65536"], 1, "", "Sondrelle stopped: listen tcp: address 0.0.0.0:65536: invalid port\n"),
+    (["--port=-1"], 1, "", "Sondrelle stopped: listen tcp: address 0.0.0.0:-1: invalid port\n"),
     (["--vers"], 2, "", "flag provided but not defined: -vers\n" + USAGE),
     (["--list"], 2, "", "flag provided but not defined: -list\n" + USAGE),
     (["--name"], 2, "", "flag needs an argument: -name\n" + USAGE),

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -182,7 +183,8 @@ def test_the_users_ssh_server_and_mpd_and_logins_are_left_alone(tmp_path, namesp
         "beside policy-rc.d": r["sbin_leftovers"],
     }
     assert facts == {
-        "apt-get": [["update"], ["install", "-y", "--no-install-recommends", "clang"]],
+        "apt-get": [["update"], ["install", "--simulate", "--no-install-recommends", "clang"],
+                    ["install", "-y", "--no-install-recommends", "--no-remove", "clang"]],
         "ssh.service": ["enabled", "active", [True]],
         "ssh.socket": ["disabled", "inactive"],
         "mpd.service": ["enabled", "active", [True]],
@@ -222,7 +224,7 @@ def test_what_the_install_enabled_or_started_is_left_disabled_and_stopped(tmp_pa
     r = run_bed(tmp_path, own_policy=None,
                 lib_units={"user-thing.service": service()}, masked=["mpd.service", "mpd.socket"],
                 user_starts_during_install=["user-thing.service"], runs=[{"hooks": {"pause": True}}])
-    installed = set(r["apt-get"][1]["args"][3:])
+    installed = set(r["apt-get"][-1]["args"][4:])
     assert TEST_ONLY | BUILD <= installed
     off = ["disabled", "inactive"]
     facts = {u: r["units"][u][:2] for u in r["units"]}
@@ -258,9 +260,9 @@ def test_scripts_run_installs_no_test_tools_and_no_servers(tmp_path, namespaces)
     """What scripts/run asks for on a fresh machine: the build and the
     program's needs, none of the tests' tools or servers."""
     r = run_bed(tmp_path, args=["run", "--packages-only"], own_policy=None)
-    install = r["apt-get"][1]["args"]
-    assert install[:3] == ["install", "-y", "--no-install-recommends"]
-    assert set(install[3:]) == BUILD
+    install = r["apt-get"][-1]["args"]
+    assert install[:4] == ["install", "-y", "--no-install-recommends", "--no-remove"]
+    assert set(install[4:]) == BUILD
     assert [c["args"] for c in r["systemctl"] if UNIT_CHANGES & set(c["args"])] == []
     assert r["policy"] is None
     assert r["runs"][0]["rc"] == 0, r["runs"][0]["stderr"]
@@ -295,3 +297,50 @@ def test_a_run_that_died_is_mended(tmp_path, namespaces, own, kill_at, signal, s
         assert r["units"]["nginx.service"][:2] == ["disabled", "inactive"]
     last = r["runs"][-1]
     assert last["rc"] == (0 if second_run else 143), last["stderr"]
+
+
+@pytest.mark.parametrize("lock", ["{bed}/cache/lorvantine/.setup.lock", "/run/lock/lorvantine-setup.lock"],
+                         ids=["same-user", "another-user"])
+def test_a_setup_that_waits_for_another_says_so(tmp_path, namespaces, lock):
+    """Another setup (of this user, or of another user of the machine) holds
+    its lock: this one says that it waits, and goes on once the other is done."""
+    r = run_bed(tmp_path, missing=["nginx-light", "nginx-common"], own_policy=None, runs=[{"held_lock": lock}])
+    run = r["runs"][0]
+    said = [l for l in run["said_while_held"].splitlines() if "waiting" in l]
+    path = lock.format(bed=tmp_path / "bed")
+    assert said == ["setup: another setup is running (it holds %s): waiting until it is done" % path], run["stderr"]
+    assert [c["args"][0] for c in r["apt-get"]] == ["update", "install", "install"]
+    assert run["rc"] == 0, run["stderr"]
+
+
+def cached_downloads():
+    base = pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache")
+    d = base / "lorvantine" / "downloads"
+    if not (d / "ffmpeg_9.0.2.orig.tar.xz").is_file() or not (d / "libminiaudio-dev_0.11.22+dfsg-1_all.deb").is_file():
+        pytest.skip("FFmpeg's source and miniaudio are not in %s (scripts/setup downloads them)" % d)
+    return str(d)
+
+
+# Where the FFmpeg build would run out of room: the cache (its prefix), the
+# temporary folder (its tree), or both on one small file system. The
+# downloads (12 MiB) are in the cache already.
+@pytest.mark.parametrize("small_fs,env,where", [
+    ({"cache": 30}, {}, "{bed}/cache/lorvantine"),
+    ({"tmp": 100}, {"TMPDIR": "{bed}/tmp"}, "{bed}/tmp"),
+    ({"cache": 200}, {"TMPDIR": "{bed}/cache/tmp"}, "{bed}/cache/tmp and {bed}/cache/lorvantine"),
+], ids=["cache", "tmpdir", "both"])
+def test_a_full_disk_is_said_before_the_ffmpeg_build(tmp_path, namespaces, small_fs, env, where):
+    """Nothing is missing but FFmpeg's build, and the disk has too little
+    room for it: setup says so at once, as its last line, and never starts
+    the build."""
+    r = run_bed(tmp_path, args=["test"], missing=[], own_policy=None, small_fs=small_fs, env=env,
+                downloads=cached_downloads())
+    run = r["runs"][0]
+    lines = run["stderr"].splitlines() or [""]
+    said = re.fullmatch(r"setup: error: building FFmpeg: disk full: the build needs about \d+ MiB free in (.*), "
+                        r"which ha(?:s|ve) \d+ MiB; free some space or point \S+( and \S+)? elsewhere", lines[-1])
+    assert {
+        "where": said and said.group(1),
+        "build started": any(l.startswith("build-ffmpeg:") for l in lines),
+        "rc": run["rc"],
+    } == {"where": where.format(bed=tmp_path / "bed"), "build started": False, "rc": 1}, run["stderr"]
