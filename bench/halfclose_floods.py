@@ -24,16 +24,13 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
+from tables import percentile, print_table  # noqa: E402
+
 CLONE_NEWNET = 0x40000000
 
 # (queue items, connections a second, seconds, seconds each keeps its socket)
 FLOODS = [(0, 20, 20, 10), (1000, 20, 20, 10), (1000, 40, 40, 10)]
 REPLY_BYTES = 3_500_000  # what each flooding controller asks for
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
 def run_flood(binary, workdir, media, items, rate, seconds, hold):
@@ -136,16 +133,7 @@ def main():
         finally:
             media.close()
 
-    columns = list(rows[0])
-    widths = [max(len(col), 8) for col in columns]
-    print(" | ".join(col.ljust(w) for col, w in zip(columns, widths)))
-    print("-+-".join("-" * w for w in widths))
-    for row in rows:
-        cells = []
-        for col, w in zip(columns, widths):
-            v = row[col]
-            cells.append((str(v) if isinstance(v, (str, int)) else ("-" if v != v else f"{v:.4g}")).ljust(w))
-        print(" | ".join(cells))
+    print_table(rows)
     print(f"\nEach flooding controller pipelines state requests for about {REPLY_BYTES / 1e6:g} MB of replies, "
           "ends its input, never reads, and closes its socket 10 s after it opened it. 'held max': most "
           "connections with a writer at once; threads and RSS sampled every 20 ms; 'after': 2 s after the last "
