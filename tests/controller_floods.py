@@ -24,15 +24,13 @@ class HalfClosingFlood:
     """Opens `rate` connections a second for `seconds`: each pipelines
     `requests` state requests, ends its input (as `nc -N` does) and never
     reads, with a receive buffer as small as the system allows; it keeps
-    its socket for `hold` seconds and then closes it. A connection that the
-    speaker closes before the requests are sent is counted as refused."""
+    its socket for `hold` seconds and then closes it. `opened` counts the
+    connections made."""
 
     def __init__(self, port, rate, seconds, requests, hold, host="127.0.0.1"):
         self.port, self.host = port, host
         self.rate, self.seconds, self.requests, self.hold = rate, seconds, requests, hold
         self.opened = 0
-        self.refused = 0
-        self.failed_connects = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -48,13 +46,12 @@ class HalfClosingFlood:
             s.connect((self.host, self.port))
         except OSError:
             s.close()
-            self.failed_connects += 1
             return None
         try:
             s.sendall(payload)
             s.shutdown(socket.SHUT_WR)
-        except OSError:
-            self.refused += 1
+        except OSError:  # refused: the speaker closed it already
+            pass
         self.opened += 1
         return s
 
