@@ -53,8 +53,7 @@ constexpr int keepAliveProbes = 3;
 // vanished controller in the same time whether the speaker is sending to it
 // or not. With this bound set, keep-alive ends an idle connection once the
 // bound has passed since the peer was last heard, as its probe count would.
-constexpr unsigned keepAliveGiveUpMs =
-    (keepAliveIdleSeconds + keepAliveIntervalSeconds * keepAliveProbes) * 1000;
+constexpr unsigned keepAliveGiveUpMs = (keepAliveIdleSeconds + keepAliveIntervalSeconds * keepAliveProbes) * 1000;
 
 std::string errnoText(int err) {
   std::string t = std::strerror(err);
