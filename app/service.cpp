@@ -47,6 +47,13 @@ constexpr auto acceptRetryPause = 200ms;
 constexpr int keepAliveIdleSeconds = 15;
 constexpr int keepAliveIntervalSeconds = 5;
 constexpr int keepAliveProbes = 3;
+// Keep-alive probes only an idle connection: while data waits for its
+// acknowledgement, only retransmissions run, for many minutes. Bounding how
+// long sent data may stay unacknowledged by keep-alive's own figure drops a
+// vanished controller in the same time whether the speaker is sending to it
+// or not. With this bound set, keep-alive ends an idle connection once the
+// bound has passed since the peer was last heard, as its probe count would.
+constexpr unsigned keepAliveGiveUpMs = (keepAliveIdleSeconds + keepAliveIntervalSeconds * keepAliveProbes) * 1000;
 
 std::string errnoText(int err) {
   std::string t = std::strerror(err);
@@ -63,6 +70,7 @@ void setKeepAlive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdleSeconds, sizeof keepAliveIdleSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveIntervalSeconds, sizeof keepAliveIntervalSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &keepAliveGiveUpMs, sizeof keepAliveGiveUpMs);
 }
 
 // Takes the interrupt and terminate signals on a thread of its own and

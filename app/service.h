@@ -25,7 +25,8 @@ base::Result<base::fileDescriptor> listenTCP(int64_t port);
 base::Result<int> boundPort(const base::fileDescriptor& listener);
 
 // The accept loop: gives every connection TCP keep-alive (idle 15 s, probes
-// every 5 s, 3 probes) and hands it to `handle` on a task of its own. A
+// every 5 s, 3 probes), lets sent data stay unacknowledged for no longer
+// than those 30 s, and hands it to `handle` on a task of its own. A
 // failed accept is retried after 200 ms. Returns once `ctx` has ended or the
 // listener was shut down (`shutdown()` wakes a blocked accept); a connection
 // accepted after `ctx` ended is closed at once. Blocks; one thread.

@@ -87,7 +87,7 @@ TEST(Listener, RebindsAtOnceAfterAServedConnection) {
 }
 
 struct servedConnection {
-  int keepAlive, idle, interval, probes, noDelay;
+  int keepAlive, idle, interval, probes, userTimeout, noDelay;
 };
 
 // The accept loop on a loopback listener, with a handler that records each
@@ -119,7 +119,7 @@ class AcceptLoop : public ::testing::Test {
       std::lock_guard lock(mu_);
       served_.push_back({intOption(fd, SOL_SOCKET, SO_KEEPALIVE), intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE),
                          intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), intOption(fd, IPPROTO_TCP, TCP_KEEPCNT),
-                         intOption(fd, IPPROTO_TCP, TCP_NODELAY)});
+                         intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), intOption(fd, IPPROTO_TCP, TCP_NODELAY)});
     }
     cv_.notify_all();
     char buf[16];
@@ -170,6 +170,7 @@ TEST_F(AcceptLoop, EachConnectionGetsKeepAliveAndATaskOfItsOwn) {
       EXPECT_EQ(s.idle, 15);
       EXPECT_EQ(s.interval, 5);
       EXPECT_EQ(s.probes, 3);
+      EXPECT_EQ(s.userTimeout, 30000) << "sent data unacknowledged for keep-alive's 30 s ends it too";
       EXPECT_NE(s.noDelay, 0);
     }
   }

@@ -27,6 +27,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from playback_support import Nginx, load_member  # noqa: E402
+from tables import percentile, print_table  # noqa: E402
 
 CONTROLLERS = 16
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -43,11 +44,6 @@ def memory_kib(pid, key):
         if line.startswith(key + ":"):
             return int(line.split()[1])
     return 0
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
 class Controller:
@@ -313,16 +309,7 @@ def main():
         finally:
             nginx.close()
 
-    columns = list(rows[0])
-    widths = [max(len(col), 10) for col in columns]
-    print(" | ".join(col.ljust(w) for col, w in zip(columns, widths)))
-    print("-+-".join("-" * w for w in widths))
-    for row in rows:
-        cells = []
-        for col, w in zip(columns, widths):
-            v = row[col]
-            cells.append((v if isinstance(v, str) else ("-" if v != v else f"{v:.4g}")).ljust(w))
-        print(" | ".join(cells))
+    print_table(rows, min_width=10)
     print(f"\n{CONTROLLERS} controllers connected; 'state' replies over 2000 requests; broadcasts: "
           f"'volume' request to the last of {CONTROLLERS} controllers, 100 times; first sample: load to the "
           "first byte of a \"file:\" recording, median of 5; CPU over "

@@ -194,10 +194,25 @@ void Receiver::serve(base::fileDescriptor conn) {
   {
     std::lock_guard lock(mu_);
     // A 17th controller, or one that arrives during shut-down, is closed at
-    // once without any data.
-    if (clientsClosed_ || clients_.size() >= maxClients) return;
+    // once without any data. Every connection still open counts: also one
+    // whose controller hung up and is being written its last replies, and
+    // one already dropped whose tasks have not ended yet. Otherwise peers
+    // that pipeline requests and hang up could hold any number of
+    // connections, each with its queue and two threads.
+    if (clientsClosed_ || connections_ >= maxClients) return;
     clients_.insert(c);
+    ++connections_;
   }
+  // The slot comes back once the connection is closed, on every way out.
+  struct heldSlot {
+    Receiver& r;
+    base::fileDescriptor& conn;
+    ~heldSlot() {
+      conn.reset();
+      std::lock_guard lock(r.mu_);
+      --r.connections_;
+    }
+  } slot{*this, conn};
   timeval tv{};
   tv.tv_sec = writeDeadline.count();
   (void)::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -234,7 +249,8 @@ void Receiver::serve(base::fileDescriptor conn) {
   }
   writer.join();
   dropClient(c);
-  // `conn` closes here, after its reader and writer have stopped.
+  // `conn` closes here, after its reader and writer have stopped, and only
+  // then gives its slot back.
 }
 
 bool Receiver::readRequests(const clientPtr& c, int fd) {

@@ -176,6 +176,7 @@ class controller {
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_.get(); }
 
   void send(std::string_view data) {
     while (!data.empty()) {
@@ -263,6 +264,14 @@ class loopback {
   bool waitForClients(size_t n) {
     for (int i = 0; i < 2000; ++i) {
       if (access::clientCount(*t.receiver) == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Waits until `n` connections hold a place, finishing ones included.
+  bool waitForConnections(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (access::connectionCount(*t.receiver) == n) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -394,6 +403,55 @@ TEST(Loopback, SeventeenthControllerIsRefused) {
   late.send(std::string(stateRequest) + "\n");
   EXPECT_THAT(late.readLine(), StartsWith(R"({"version":5,"id":1,)"));
   EXPECT_TRUE(lb.t.log.lines().empty()) << "hanging up and refusals print nothing";
+}
+
+// Controllers that pipelined requests and hung up keep their places while
+// their last replies are written, however slowly they take them; the place
+// comes back once the connection is closed.
+TEST(Loopback, ControllersThatHungUpCountUntilClosed) {
+  loopback lb(4096);
+  // State lines of about 600 kB: far more than the sockets hold.
+  std::vector<queueItem> items(1000, queueItem{R"({"duration":1,"pad":")" + std::string(600, 'p') + "\"}", 1});
+  access::installSession(*lb.t.receiver, {.items = items});
+  std::vector<std::unique_ptr<controller>> cs;
+  for (size_t i = 0; i < maxClients; ++i) {
+    cs.push_back(std::make_unique<controller>(lb.port, 4096));
+    cs.back()->send(std::string(stateRequest) + "\n" + stateRequest + "\n");
+    cs.back()->halfClose();
+  }
+  // Each takes a few kB a second, so that no write waits 5 s for progress.
+  std::mutex drainMu;
+  std::jthread drain([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::lock_guard l(drainMu);
+        char buf[4096];
+        for (auto& c : cs) {
+          if (c) (void)::recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT);
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  ASSERT_TRUE(lb.waitForConnections(maxClients));
+  ASSERT_TRUE(lb.waitForClients(0)) << "every controller ended its input";
+
+  controller extra(lb.port);
+  extra.send(std::string(stateRequest) + "\n");
+  EXPECT_TRUE(extra.readLine().empty()) << "closed without any data";
+
+  {
+    std::lock_guard l(drainMu);
+    cs[5].reset();  // unread replies: the receiver's next write fails
+  }
+  ASSERT_TRUE(lb.waitForConnections(maxClients - 1));
+  controller late(lb.port);
+  late.send(std::string(stateRequest) + "\n");
+  EXPECT_THAT(late.readLine(), StartsWith(R"({"version":5,"id":1,)"));
+  drain.request_stop();
+  drain.join();
+  lb.shutDown();
+  EXPECT_EQ(access::connectionCount(*lb.t.receiver), 0u);
 }
 
 TEST(Loopback, BroadcastsFullStateThenProgress) {

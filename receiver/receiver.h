@@ -183,7 +183,9 @@ class Receiver {
   void runBroadcasts(const base::ContextPtr& ctx);
   // One controller connection, on a task of its own; blocks until the
   // connection ends. The descriptor is closed only after its reader and
-  // writer have stopped.
+  // writer have stopped. From registration until that close the connection
+  // takes one of the `maxClients` places, also while it finishes the
+  // replies of a controller that hung up; beyond them it is closed at once.
   void serve(base::fileDescriptor conn);
   // Closes every controller; later registrations are refused. Any thread.
   void closeClients();
@@ -328,6 +330,9 @@ class Receiver {
   // Controllers that hung up and still get the replies queued for them;
   // broadcasts pass them by, shut-down closes them.
   std::set<clientPtr> finishing_;
+  // Connections registered and not yet closed, whatever their state: what
+  // the limit of controllers counts.
+  size_t connections_ = 0;
   bool clientsClosed_ = false;  // closeClients ran: refuse registrations
   std::optional<std::string> sessionID_;
   std::string owner_;

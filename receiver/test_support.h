@@ -107,6 +107,11 @@ struct receiverTestAccess {
     std::lock_guard l(r.mu_);
     return r.clients_.size();
   }
+  // Connections that hold a place, including those finishing their replies.
+  static size_t connectionCount(Receiver& r) {
+    std::lock_guard l(r.mu_);
+    return r.connections_;
+  }
   static bool advancing(Receiver& r) {
     std::lock_guard l(r.mu_);
     return r.advancing_;
