@@ -326,6 +326,10 @@ class CuttingServer:
             def do_GET(self):
                 path = server.root / self.path.lstrip("/")
                 if not path.is_file():
+                    # A missing file that is held answers its 404 once released.
+                    if self.path in server.hold:
+                        server.holding.set()
+                        server.release.wait(timeout=60)
                     self.send_error(404)
                     return
                 size = path.stat().st_size

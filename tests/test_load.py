@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from playback_support import (Client, PlayingService, load_member, media, seeded_pcm,  # noqa: F401
+from playback_support import (Client, CuttingServer, PlayingService, load_member, media, seeded_pcm,  # noqa: F401
                               state_is, write_track)
 
 pytestmark = pytest.mark.timeout(120)
@@ -129,19 +129,29 @@ def test_failed_replacement_restores_the_previous_queue_where_it_stood(tmp_path,
         svc.kill()
 
 
-def test_failed_first_load_ends_the_session_for_every_controller(tmp_path, media):
+def test_failed_first_load_ends_the_session_for_every_controller(tmp_path):
+    # The 404 is held until the watcher has seen the load under way: a load
+    # that fails before the broadcaster gets the state lock shows no
+    # "loading" line, which a busy machine makes likely.
+    server = CuttingServer(tmp_path / "www")
+    server.hold.add("/missing.flac")
     svc = PlayingService(tmp_path)
     try:
         watcher, loader = Client(svc.port), Client(svc.port)
         watcher.request("state")
-        reply, _ = loader.request("load", load=load_member([media.url("missing.flac")], session="s1"))
-        assert (reply["failure"], reply["sessionID"]) == ("sourceUnavailable", None)
+        load = {"version": 5, "id": 1, "method": "load",
+                "load": load_member([server.url("missing.flac")], session="s1")}
+        loader.conn.send(json.dumps(load) + "\n")
         loading = watcher.wait_for(state_is(status="loading", sessionID="s1"))
+        server.release.set()
+        reply, _ = loader.reply_to(1)
+        assert (reply["failure"], reply["sessionID"]) == ("sourceUnavailable", None)
         final = watcher.wait_for(lambda m: m.get("state") is not None and m["state"]["status"] != "loading",
                                  timeout=5, since=watcher.pushed.index(loading) + 1)
         assert final["state"]["sessionID"] is None and final["state"]["buffering"] is False
     finally:
         svc.kill()
+        server.close()
 
 
 def test_queue_size_limits(tmp_path, track):
