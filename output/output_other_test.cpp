@@ -74,6 +74,11 @@ std::filesystem::path pacedFifo() {
 std::filesystem::path relayFifo() {
   return homeDir() / "relay.fifo";
 }
+// While this file exists, the paced card stops playing, as a card whose
+// stream stalls does.
+std::filesystem::path cardWedge() {
+  return homeDir() / "card.wedge";
+}
 
 // Makes the test home once per process, before any thread or ALSA call.
 class alsaHome : public testing::Environment {
@@ -107,7 +112,8 @@ class alsaHome : public testing::Environment {
        // The tests' plugin stands in for a card's driver, which ALSA opens
        // for the hardware devices that configurations name.
        << "pcm_type.hw { lib \"" LV_PACED_CARD "\" open \"_snd_pcm_lvtest_paced_open\" }\n"
-       << "pcm.lvtest_card { type plug slave.pcm { type hw file \"" << pacedFifo().string() << "\" }\n"
+       << "pcm.lvtest_card { type plug slave.pcm { type hw file \"" << pacedFifo().string() << "\" wedge \""
+       << cardWedge().string() << "\" }\n"
        << "  hint { show on description \"Test Card\" } }\n"
        << "pcm_type.lvtest_relay { lib \"" LV_PACED_CARD "\" open \"_snd_pcm_lvtest_paced_open\" }\n"
        << "pcm.lvtest_relay { type plug slave.pcm { type lvtest_relay file \"" << relayFifo().string()
@@ -764,6 +770,58 @@ TEST(PlatformOutputPlay, OnlyTheCloseWaitsForAStuckDevice) {
   EXPECT_TRUE(steered) << "a pause waited for the stuck device";
   EXPECT_TRUE(answered) << "the delay waited behind the close";
   EXPECT_TRUE(closeStuck) << "the close did not wait for the device: nothing was shown";
+}
+
+// A pause takes back from the card what it held and puts it in the ring
+// beside what the writer had put there: more than the ring's capacity. A
+// card that stalls during the pause takes none of it after the resume. The
+// writer waits for it as on a full ring, without the lock, and reports it
+// stopped within the stall limit; a pause, a flush and a close meanwhile
+// are not held up.
+TEST(PlatformOutputPlay, CardThatStallsDuringAPauseFailsTheWriteAfterTheResume) {
+  fifoReader speaker(pacedFifo(), stereoRate * 2);
+  auto out = platform("system/Test Card");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  struct wedge {
+    ~wedge() { std::filesystem::remove(cardWedge()); }
+  } unwedge;  // whatever happens, the card plays again at the end
+  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(1, deviceRate * 30, 2), 2); });
+  ASSERT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
+  // The writer refills the ring once the card has drained it to half: a
+  // pause takes back enough to fill it beyond its capacity only when it
+  // comes while the ring is nearly full. Tried until one does.
+  constexpr int64_t capacity = deviceRate / 2;
+  bool over = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !over && std::chrono::steady_clock::now() < deadline;) {
+    while (out->Delay() < capacity + deviceRate / 10 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    out->SetPaused(true);
+    // Beyond what the card keeps to play on.
+    over = out->Delay() > capacity + deviceRate / 50;
+    if (!over) out->SetPaused(false);
+  }
+  ASSERT_TRUE(over) << "no pause filled the ring beyond its capacity";
+  std::ofstream(cardWedge()).close();
+  out->SetPaused(false);
+
+  // Answered while the writer waits on the stalled card.
+  auto steer = std::async(std::launch::async, [&] {
+    out->SetPaused(true);
+    out->SetPaused(false);
+    return out->Generation();
+  });
+  const bool steered = steer.wait_for(10s) == std::future_status::ready;
+  const bool failed = writer.wait_for(30s) == std::future_status::ready;
+  // Lets a writer that held the lock go on, so that nothing is left hanging.
+  std::filesystem::remove(cardWedge());
+  EXPECT_TRUE(steered) << "a pause waited behind the writer";
+  ASSERT_TRUE(failed) << "the writer never reported the stalled card";
+  auto st = writer.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the system audio output stopped playing");
+  steer.get();
+  out->Close();
 }
 
 TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {

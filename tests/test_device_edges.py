@@ -1,12 +1,14 @@
 """A track's edges on ALSA devices that hold audio of their own, checked frame
 by frame on what reached their FIFO: a queue edit in a track's last moments,
-and a pause. The file plugin into a FIFO drained at real-time pace keeps
-whatever it took, so that plays whatever the program does next; the paced
-test card plays from a buffer of its own that can be taken back, as a sound
-card's can; the relaying test plugin behind ALSA's plug plugin has sent on
-whatever it took, as a Bluetooth plugin has, whatever its position says."""
+a pause, and a card that stalls during one. The file plugin into a FIFO
+drained at real-time pace keeps whatever it took, so that plays whatever the
+program does next; the paced test card plays from a buffer of its own that
+can be taken back, as a sound card's can; the relaying test plugin behind
+ALSA's plug plugin has sent on whatever it took, as a Bluetooth plugin has,
+whatever its position says."""
 import os
 import random
+import signal
 import time
 
 import pytest
@@ -35,10 +37,11 @@ def frames(pcm):
 class DeviceSession:
     """A queue of seeded 48 kHz stereo tracks (seconds each) playing on the
     FIFO device (the paced test card with `card`, its plugin; the relaying
-    plugin with `relay` too), with one controller; the last `spare` tracks
-    are made but not queued."""
+    plugin with `relay` too; `wedge` and `plug` as fifo_home takes them),
+    with one controller; the last `spare` tracks are made but not queued.
+    `media` serves the tracks: nginx, or a CuttingServer."""
 
-    def __init__(self, tmp_path, media, seconds, spare=0, card=None, relay=False, **load):
+    def __init__(self, tmp_path, media, seconds, spare=0, card=None, relay=False, wedge=None, plug=True, **load):
         self.urls, self.pcms, self.items = [], [], []
         for i, length in enumerate(seconds):
             pcm = seeded_pcm(length, rate=RATE, seed=90 + i)
@@ -46,7 +49,7 @@ class DeviceSession:
             self.urls.append(media.url(f"d{i}.flac"))
             self.pcms.append(pcm)
             self.items.append({"title": f"d{i}", "duration": length})
-        env, fifo = fifo_home(tmp_path / "home", card, relay)
+        env, fifo = fifo_home(tmp_path / "home", card, relay, wedge=wedge, plug=plug)
         # The file plugin plays as fast as it is read; the card keeps its
         # own pace, and its FIFO is read faster so that it never waits.
         self.reader = FifoReader(fifo, keep=True, speed=1 if card is None else 2)
@@ -296,3 +299,48 @@ def test_device_thread_carries_its_role(tmp_path, media):
     # would otherwise carry.
     assert "out-device" in names, names
     assert names.count("ctl-read") == 1, names
+
+
+ENGINE_REASON = "The speaker's audio engine stopped. Start playback again."
+
+
+@pytest.mark.parametrize("plug", [True, False], ids=["plughw", "hw"])
+def test_card_that_stalls_during_a_pause_is_reported_after_play(tmp_path, media, paced_card, plug):
+    """A pause takes back what the card held and puts it in the output's
+    ring beside what was written. The card then stalls, as a USB card's
+    stream may: after play it takes nothing. The output fails as a card
+    that stalls while playing does, every command is answered meanwhile,
+    and a terminate signal ends the service."""
+    wedge = tmp_path / "card.wedge"
+    session = DeviceSession(tmp_path, media, [8.0], card=paced_card, wedge=wedge, plug=plug)
+    try:
+        session.wait_position(1.0)
+        reply, _ = session.c.request("pause", sessionID="s1")
+        assert reply["state"]["status"] == "paused", reply
+        wedge.touch()
+        # The card has stopped: nothing more reaches its FIFO, not even
+        # the silence it played.
+        deadline = time.monotonic() + 20
+        still_since, last = time.monotonic(), session.reader.read
+        while time.monotonic() - still_since < 0.5:
+            assert time.monotonic() < deadline, "the card never stalled"
+            time.sleep(0.05)
+            if session.reader.read != last:
+                still_since, last = time.monotonic(), session.reader.read
+        reply, _ = session.c.request("play", sessionID="s1")
+        assert reply["state"]["status"] == "playing", reply
+        # Answered while the engine's writer waits on the card (or, once
+        # the output failed, refused at once).
+        for method in ("pause", "play", "state"):
+            session.c.request(method, timeout=20, sessionID="s1")
+        failed = session.svc.wait_line(lambda line: line.startswith("The audio output failed: "), timeout=30)
+        assert failed == "The audio output failed: the system audio output stopped playing", session.svc.lines
+        session.c.wait_for(lambda m: (m.get("state") or {}).get("error") == ENGINE_REASON, timeout=20,
+                           since=session.loaded)
+        reply, _ = session.c.request("state", timeout=20)
+        assert "failure" not in reply, reply
+        status, err, _ = session.svc.stop(signal.SIGTERM)
+        assert status == 0, err
+    finally:
+        wedge.unlink(missing_ok=True)
+        session.close()
