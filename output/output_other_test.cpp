@@ -976,11 +976,24 @@ TEST(OutputGlue, TakesBackOnlyThroughALSAsOwnPluginsInFrontOfACard) {
     lv_output* out = lv_output_open_alsa(c.pcm, &rate, &channels);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(channels, 2u);
+    // The ring is kept full until the device has played some, and once
+    // more right before the flush: however late a loaded machine runs this
+    // thread, the device's buffer is then full of frames it has not played
+    // and the ring has frames to discard.
     auto data = block(1, deviceRate / 2, 2);
-    EXPECT_EQ(lv_output_write(out, data.data(), deviceRate / 2), uint32_t(deviceRate / 2));
-    // Once the device has played some, its buffer is full of frames it
-    // has not played.
-    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
+    auto topUp = [&] {
+      const uint32_t room = lv_output_capacity(out) - std::min(lv_output_capacity(out), lv_output_delay(out));
+      for (uint32_t left = room; left > 0;) {
+        const uint32_t taken = lv_output_write(out, data.data(), left);
+        if (taken == 0) break;
+        left -= taken;
+      }
+    };
+    EXPECT_TRUE(speaker.waitUntil([&](const auto& s) {
+      topUp();
+      return frames(s, 2).size() >= deviceRate / 10;
+    }));
+    topUp();
     EXPECT_GT(lv_output_flush(out), 0u);
     if (c.takesBack) {
       EXPECT_LT(lv_output_unplayed(out), uint32_t(deviceRate / 20));
