@@ -166,10 +166,13 @@ static int is_passing(const char* type) {
 enum { ALSA_CHAIN_DEPTH = 32 };
 
 /* Whether the PCM configured by `pcm` (a compound, or a PCM's name) is a
- * chain of ALSA's own passing plugins in front of a card's hardware device,
- * read as ALSA reads it when it opens the device: a plugin's slave (asym's
- * "playback") given by name is a "pcm_slave" definition, and the slave's
- * "pcm" given by name a "pcm" one. */
+ * chain of ALSA's own passing plugins that ends at a card's hardware device
+ * or at ALSA's null plugin, which plays nothing (the file plugin over it is
+ * the usual way to feed a FIFO: it writes out only what its buffer cannot
+ * hold, and takes back only what it has not written), read as ALSA reads it
+ * when it opens the device: a plugin's slave (asym's "playback") given by
+ * name is a "pcm_slave" definition, and the slave's "pcm" given by name a
+ * "pcm" one. */
 static int ends_at_card(const struct alsa_config* c, void* root, void* pcm, int depth) {
   const char* text = NULL;
   void* made = NULL;
@@ -185,7 +188,7 @@ static int ends_at_card(const struct alsa_config* c, void* root, void* pcm, int 
   if (c->get_type(pcm) != ALSA_CONFIG_TYPE_COMPOUND || c->search(pcm, "type", &node) < 0 ||
       c->get_string(node, &type) < 0) {
     card = 0;
-  } else if (strcmp(type, "hw") == 0) {
+  } else if (strcmp(type, "hw") == 0 || strcmp(type, "null") == 0) {
     card = 1;
   } else if (is_passing(type) && c->search(pcm, strcmp(type, "asym") == 0 ? "playback" : "slave", &slave) >= 0) {
     void* named = NULL;
@@ -203,8 +206,9 @@ static int ends_at_card(const struct alsa_config* c, void* root, void* pcm, int 
 }
 
 /* Whether what the opened device `pcm` has taken but not played can be
- * taken back from it: only through ALSA's own plugins in front of a card,
- * which keep every frame they took until the card plays it. */
+ * taken back from it: only through ALSA's own plugins in front of a card
+ * (or of the null plugin), which keep every frame they took until the card
+ * plays it. */
 static int can_take_back(void* library, void* pcm) {
   struct alsa_config c;
   if (!load_alsa_config(library, &c)) return 0;
@@ -218,10 +222,10 @@ static int can_take_back(void* library, void* pcm) {
   return card;
 }
 
-/* On an ALSA device made of ALSA's own plugins in front of a card that
- * plays at the rate and channel count it is given (no converter of
- * miniaudio's keeps frames of its own), the calls that take back what it
- * holds; libasound is already loaded by miniaudio. */
+/* On an ALSA device made of ALSA's own plugins in front of a card (or of
+ * the null plugin) that plays at the rate and channel count it is given (no
+ * converter of miniaudio's keeps frames of its own), the calls that take
+ * back what it holds; libasound is already loaded by miniaudio. */
 static void find_recall(lv_output* out) {
   const ma_device* device = &out->device;
   if (device->pContext->backend != ma_backend_alsa || device->playback.internalSampleRate != device->sampleRate ||

@@ -93,14 +93,15 @@ int lv_output_rest(lv_output* out);
 int lv_output_wake(lv_output* out);
 
 /* Discards every frame waiting in the ring and, from an ALSA device that
- * can rewind (ALSA's own plugins in front of a card: any other plugin may
- * have sent on what it took), what the device took but has not begun to
- * play (all but its next 10 ms), so that it is never heard; gives how many
- * real frames it discarded. The device keeps running. Waits for the
- * device's thread to take its frames back, at most two of its periods: a
- * stopped or stuck device keeps them. Once it returns, no frame queued
- * before it reaches the device, and the delay holds only what the device
- * kept, which still sounds, until frames are written again. */
+ * can rewind (ALSA's own plugins in front of a card or of the null plugin:
+ * any other plugin may have sent on what it took), what the device took but
+ * has not begun to play (all but its next 10 ms), so that it is never
+ * heard; gives how many real frames it discarded. The device keeps
+ * running. Waits for the device's thread to take its frames back, at most
+ * two of its periods: a stopped or stuck device keeps them. Once it
+ * returns, no frame queued before it reaches the device, and the delay
+ * holds only what the device kept, which still sounds, until frames are
+ * written again. */
 uint32_t lv_output_flush(lv_output* out);
 
 /* Frames the device has taken from the ring since it opened, wrapping at

@@ -125,7 +125,11 @@ class alsaHome : public testing::Environment {
        << "pcm.lvtest_hooked { type hooks slave \"lvtest_card_slave\" }\n"
        << "pcm_slave.lvtest_card_slave { pcm \"lvtest_card\" }\n"
        << "pcm.lvtest_split { type multi slaves.a.pcm \"lvtest_card\" slaves.a.channels 2\n"
-       << "  bindings.0 { slave a channel 0 } bindings.1 { slave a channel 1 } }\n";
+       << "  bindings.0 { slave a channel 0 } bindings.1 { slave a channel 1 } }\n"
+       // ALSA's own file plugin in front of the relaying plugin: what the
+       // relaying plugin took is gone, whatever the file plugin holds.
+       << "pcm.lvtest_filed_relay { type file file \"/dev/null\" format \"raw\"\n"
+       << "  slave.pcm { type lvtest_relay file \"" << relayFifo().string() << "\" relay true } }\n";
     rc.close();
     setenv("HOME", homeDir().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
@@ -315,9 +319,10 @@ bool delayReaches(base::audioOutput& out, int64_t frames, std::chrono::milliseco
 }
 
 // Devices that hold frames of their own, and whether each can give back
-// what it took but has not begun to play: the card can; the file plugin,
-// drained at real-time pace so that it holds frames, and the relaying
-// plugin, which has sent them on, cannot.
+// what it took but has not begun to play: the card can, and so can the file
+// plugin over the null plugin, drained at real-time pace so that it holds
+// frames (it gives back what it has not written yet); the relaying plugin,
+// which has sent them on, cannot.
 struct heldDevice {
   const char* device;
   std::filesystem::path (*fifo)();
@@ -325,7 +330,7 @@ struct heldDevice {
   bool takesBack;
 };
 const heldDevice heldDevices[] = {
-    {"auto", defaultFifo, stereoRate, false},
+    {"auto", defaultFifo, stereoRate, true},
     {"system/Test Card", pacedFifo, stereoRate * 2, true},
     {"system/Test Relay", relayFifo, stereoRate * 2, false},
 };
@@ -957,17 +962,20 @@ TEST(OutputGlue, FlushAgainstTheRunningCallback) {
 
 // What a flush takes back depends on the whole chain the device is made of,
 // as its configuration names it: only ALSA's own plugins that hand frames
-// on, in front of a card.
+// on, in front of a card or of the null plugin; a plugin built outside ALSA
+// anywhere in the chain has sent on what it took.
 TEST(OutputGlue, TakesBackOnlyThroughALSAsOwnPluginsInFrontOfACard) {
   const struct {
     const char* pcm;
     std::filesystem::path (*fifo)();
     bool takesBack;
   } chains[] = {
-      {"lvtest_card", pacedFifo, true},    // plug, the card
-      {"lvtest_chain", pacedFifo, true},   // asym, hooks by a slave's name, plug, the card
-      {"lvtest_relay", relayFifo, false},  // plug, a plugin built outside ALSA
-      {"lvtest_split", pacedFifo, false},  // ALSA's multi, plug, the card
+      {"lvtest_card", pacedFifo, true},          // plug, the card
+      {"lvtest_chain", pacedFifo, true},         // asym, hooks by a slave's name, plug, the card
+      {"default", defaultFifo, true},            // the file plugin over null
+      {"lvtest_relay", relayFifo, false},        // plug, a plugin built outside ALSA
+      {"lvtest_split", pacedFifo, false},        // ALSA's multi, plug, the card
+      {"lvtest_filed_relay", relayFifo, false},  // the file plugin over a plugin built outside ALSA
   };
   for (const auto& c : chains) {
     SCOPED_TRACE(c.pcm);

@@ -190,17 +190,17 @@ def fifo_home(home, card=None, relay=False, wedge=None, plug=True):
     environment that makes the program use that home and no sound server of
     the machine, and the FIFO's path. Without `card` the device is ALSA's file
     plugin over its null plugin, selected as "system/" + FIFO_DEVICE: it takes
-    frames as fast as the FIFO is read, and what it took cannot be taken
-    back. With `card`, the path of the paced test card's plugin, it is that
-    card behind ALSA's plug plugin, selected as "system/" + PACED_DEVICE: it
-    plays at real-time pace from a buffer of its own, and what it has not
-    played yet can be taken back, as on a sound card. With `relay` as well,
-    it is the same plugin sending every frame on as soon as it gets it,
-    behind ALSA's plug plugin, selected as "system/" + RELAY_DEVICE: the
-    chain some Bluetooth setups configure; nothing it took can be taken
-    back. With `wedge`, a path, the card stops playing while a file lies
-    there; with `plug` false the device is the card itself, as a card's
-    "hw" device is, not behind ALSA's plug plugin."""
+    frames as fast as the FIFO is read, and what it holds but has not yet
+    written into the FIFO can be taken back. With `card`, the path of the
+    paced test card's plugin, it is that card behind ALSA's plug plugin,
+    selected as "system/" + PACED_DEVICE: it plays at real-time pace from a
+    buffer of its own, and what it has not played yet can be taken back, as
+    on a sound card. With `relay` as well, it is the same plugin sending
+    every frame on as soon as it gets it, behind ALSA's plug plugin, selected
+    as "system/" + RELAY_DEVICE: the chain some Bluetooth setups configure;
+    nothing it took can be taken back. With `wedge`, a path, the card stops
+    playing while a file lies there; with `plug` false the device is the
+    card itself, as a card's "hw" device is, not behind ALSA's plug plugin."""
     home.mkdir(exist_ok=True)
     fifo = home / "speaker.fifo"
     os.mkfifo(fifo)

@@ -1,11 +1,12 @@
 """A track's edges on ALSA devices that hold audio of their own, checked frame
 by frame on what reached their FIFO: a queue edit in a track's last moments,
 a pause, and a card that stalls during one. The file plugin into a FIFO
-drained at real-time pace keeps whatever it took, so that plays whatever the
-program does next; the paced test card plays from a buffer of its own that
+drained at real-time pace holds what it has not yet written into the FIFO,
+and gives that back; the paced test card plays from a buffer of its own that
 can be taken back, as a sound card's can; the relaying test plugin behind
 ALSA's plug plugin has sent on whatever it took, as a Bluetooth plugin has,
-whatever its position says."""
+whatever its position says. A device that can give back what it holds keeps
+only its next 10 ms, which it may already be fetching."""
 import os
 import random
 import signal
@@ -13,7 +14,8 @@ import time
 
 import pytest
 
-from playback_support import Client, PlayingService, load_member, media, pieces, seeded_pcm, write_track  # noqa: F401
+from playback_support import (Client, CuttingServer, PlayingService, load_member, media, pieces,  # noqa: F401
+                              seeded_pcm, write_track)
 from receiver_support import FIFO_DEVICE, PACED_DEVICE, RELAY_DEVICE, FifoReader, fifo_home
 from test_device_playback import RATE, as_s16
 from test_gapless import indexes_shown
@@ -21,6 +23,10 @@ from test_gapless import indexes_shown
 pytestmark = pytest.mark.timeout(120)
 
 SILENT_FRAME = bytes(4)
+
+# What a device that gives back what it holds keeps of it: its next 10 ms,
+# which it may already be fetching.
+FETCHING = RATE // 100
 
 
 def sounding(device_bytes):
@@ -117,8 +123,8 @@ EDITS = {
 def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, before_end, card, request):
     # A, B queued; C is the track an edit brings in. At 0.7 s before A's
     # end the device holds only A; at 0.15 s it has taken B's first frames
-    # too. The file plugin plays what it took whatever comes next; the card
-    # gives back what it has not played.
+    # too. The file plugin gives back what it has not written into its
+    # FIFO, the card what it has not played.
     session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True,
                             card=request.getfixturevalue("paced_card") if card else None)
     order = EDITS[edit]
@@ -133,12 +139,91 @@ def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, bef
     assert played[0] == (0, 0, a), played
     rest = played[1:]
     if rest and rest[0][0] == 1:
-        # B's start that the file plugin had already taken: never more, and
-        # never in the case where the device did not have it.
-        assert not card and before_end < 0.5 and rest[0][1] == 0, played
+        # B's first frames, which the device may have been fetching as the
+        # edit came: never more.
+        assert before_end < 0.5 and rest[0][1] == 0 and rest[0][2] <= FETCHING, played
         rest = rest[1:]
     assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
     assert indexes_shown(lines) == list(range(len(order)))
+
+
+def last_moments(count, seed):
+    """Tail edits at random moments of a 2.5 s track's last 0.3 s, the same
+    on every run: (the edit, seconds before the end). The device has taken
+    the next track's start by then, or is about to."""
+    rng = random.Random(seed)
+    kinds = list(EDITS)
+    return [(kinds[i % len(kinds)], round(rng.uniform(0.1, 0.3), 3)) for i in range(count)]
+
+
+@pytest.mark.parametrize("device", ["file plugin", "paced card", "relaying plugin"])
+@pytest.mark.parametrize("edit,before_end", last_moments(4, seed=50))
+def test_tail_edit_in_the_last_moments_plays_only_what_the_device_keeps(tmp_path, media, paced_card, device, edit,
+                                                                       before_end):
+    # A 2.5 s and B 1 s queued, C an edit brings in. ALSA's own plugins,
+    # in front of the card or of the null plugin, give back what they hold
+    # but their next 10 ms; the relaying plugin has sent on what it took and
+    # gives back nothing, so nothing it took sounds twice.
+    session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True,
+                            card=None if device == "file plugin" else paced_card,
+                            relay=device == "relaying plugin")
+    order = EDITS[edit]
+    try:
+        session.wait_position(2.5 - before_end)
+        session.edit_queue(order)
+        played, lines = session.played()
+    finally:
+        session.close()
+    assert played[0] == (0, 0, frames(session.pcms[0])), played
+    rest = played[1:]
+    if rest and rest[0][0] == 1:
+        # The dropped track's start: what the device was fetching, or, on
+        # the relaying plugin, what it had taken.
+        kept = RATE // 2 if device == "relaying plugin" else FETCHING
+        assert rest[0][1] == 0 and rest[0][2] <= kept, played
+        rest = rest[1:]
+    assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
+    assert indexes_shown(lines) == list(range(len(order)))
+
+
+@pytest.fixture
+def slow_server(tmp_path):
+    server = CuttingServer(tmp_path / "slow")
+    yield server
+    server.close()
+
+
+def test_later_of_two_edits_during_a_held_reopen_plays_on_the_device(tmp_path, slow_server):
+    """Paused in the last moments, the FIFO device gives back what it took
+    of the next track. An edit that drops that track opens the heard one
+    again; a second edit made while that opening waits on a slow server is
+    the one that plays, and no frame of the dropped track sounds but what
+    the device was fetching."""
+    # A, B, C, D queued; E is the track the second edit brings in.
+    session = DeviceSession(tmp_path, slow_server, [2.0, 1.0, 0.8, 0.6, 0.5], spare=1, gaplessPlayback=True)
+    try:
+        session.wait_position(2.0 - 0.17)
+        reply, _ = session.c.request("pause", sessionID="s1")
+        s = reply["state"]
+        assert (s["currentIndex"], s["status"]) == (0, "paused") and s["position"] < 2.0, s
+        slow_server.hold.add("/d0.flac")
+        session.edit_queue([0, 2, 3])
+        assert slow_server.holding.wait(timeout=20), "A was not opened again"
+        session.edit_queue([0, 4, 2, 3])
+        slow_server.release.set()
+        reply, _ = session.c.request("play", sessionID="s1")
+        assert "failure" not in reply, reply
+        played, lines = session.played()
+    finally:
+        slow_server.release.set()
+        session.close()
+    assert played[0] == (0, 0, frames(session.pcms[0])), played
+    rest = played[1:]
+    if rest and rest[0][0] == 1:
+        assert rest[0][1] == 0 and rest[0][2] <= FETCHING, played
+        rest = rest[1:]
+    assert rest == [(i, 0, frames(session.pcms[i])) for i in (4, 2, 3)], played
+    assert indexes_shown(lines) == [0, 1, 2, 3]
 
 
 def tail_rounds(count, seed):
