@@ -19,9 +19,10 @@ extern "C" {
 typedef struct lv_output lv_output;
 struct ma_device;
 
-/* Opens and starts the playback device called `name` (empty: the system's
- * default device) and fills in its rate and channel count. Blocks while the
- * backends are tried. Gives NULL when no backend opens it. */
+/* Opens and starts the playback device listed as `name` (empty: the
+ * system's default device; see lv_output_device_name) and fills in its rate
+ * and channel count. Blocks while the backends are tried. Gives NULL when no
+ * backend opens it. */
 lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels);
 
 /* As lv_output_open for the ALSA device called `pcm` (such as
@@ -117,7 +118,10 @@ void lv_output_close(lv_output* out);
 
 /* Writes the name of the playback device at `index` (at most size - 1 bytes,
  * zero-terminated) and gives 0, or gives -1 past the last device or when no
- * backend can list devices. Enumerates anew on every call. */
+ * backend can list devices. Enumerates anew on every call. The name is the
+ * one lv_output_open opens that device by: its description, or its ALSA
+ * name where it has none or an earlier device is listed by it; a device
+ * that no name would open is left out. */
 int lv_output_device_name(int index, char* text, size_t size);
 
 #ifdef __cplusplus

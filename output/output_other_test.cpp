@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,13 @@ std::filesystem::path relayFifo() {
 std::filesystem::path cardWedge() {
   return homeDir() / "card.wedge";
 }
+// Where the devices without a description of their own play.
+std::filesystem::path bareFifo() {
+  return homeDir() / "bare.fifo";
+}
+std::filesystem::path twinFifo() {
+  return homeDir() / "twin.fifo";
+}
 
 // Makes the test home once per process, before any thread or ALSA call.
 class alsaHome : public testing::Environment {
@@ -92,6 +100,8 @@ class alsaHome : public testing::Environment {
     ASSERT_EQ(mkfifo(cardFifo().c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(pacedFifo().c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(relayFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(bareFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(twinFifo().c_str(), 0600), 0);
     std::ofstream rc(homeDir() / ".asoundrc");
     rc << "pcm.!default { type file slave.pcm \"null\" file \"" << defaultFifo().string() << "\" format \"raw\" }\n"
        << "pcm.lvtest_one {\n"
@@ -100,6 +110,11 @@ class alsaHome : public testing::Environment {
        << "  hint { show on description \"Test Speaker One\" }\n"
        << "}\n"
        << "pcm.lvtest_two { type null hint { show on description \"Test Speaker Two\" } }\n"
+       // Listed by their ALSA names: one has no description, the other
+       // the description of a device listed before it.
+       << "pcm.lvtest_bare { type file file \"" << bareFifo().string() << "\" format \"raw\" slave.pcm \"null\" }\n"
+       << "pcm.lvtest_twin { type file file \"" << twinFifo().string() << "\" format \"raw\" slave.pcm \"null\"\n"
+       << "  hint { show on description \"Test Speaker Two\" } }\n"
        // A sound card's hardware device, as a USB card would offer it: each
        // card identifier plays into a FIFO of its own.
        << "pcm.!hw {\n"
@@ -374,8 +389,22 @@ TEST(PlatformOutputStrings, OnlyAutoSystemNamesAndCardDevicesAreAccepted) {
 
 TEST(PlatformOutputDevices, ListedNamesOpenThoseDevices) {
   auto devices = output::listAudioDevices();
-  EXPECT_THAT(devices, IsSupersetOf({"system/Test Speaker One", "system/Test Speaker Two"}));
-  for (const auto& d : devices) EXPECT_TRUE(d.starts_with("system/")) << d;
+  // A device without a description, and one whose description an earlier
+  // device is listed by, are listed by their ALSA names.
+  EXPECT_THAT(devices, IsSupersetOf({"system/Test Speaker One", "system/Test Speaker Two", "system/lvtest_bare",
+                                     "system/lvtest_twin"}));
+  for (const auto& d : devices) EXPECT_TRUE(d.starts_with("system/") && d.size() > 7) << d;
+  EXPECT_EQ(std::set(devices.begin(), devices.end()).size(), devices.size()) << testing::PrintToString(devices);
+  for (const auto& [device, fifo] : {std::pair{"system/lvtest_bare", bareFifo()}, {"system/lvtest_twin", twinFifo()}}) {
+    SCOPED_TRACE(device);
+    fifoReader speaker(fifo, stereoRate * 2);
+    auto out = platform(device);
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    ASSERT_TRUE(writeAll(*out, block(1, 1000, 2), 2));
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= 1000; }));
+    EXPECT_EQ(frames(speaker.samples(), 2), ids(1, 0, 1000));
+    out->Close();
+  }
 
   fifoReader mono(monoFifo(), deviceRate * 4 * 2);
   auto one = platform("system/Test Speaker One");
