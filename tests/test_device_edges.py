@@ -14,11 +14,10 @@ import time
 
 import pytest
 
-from playback_support import (Client, CuttingServer, PlayingService, load_member, media, pieces,  # noqa: F401
-                              seeded_pcm, write_track)
+from playback_support import Client, PlayingService, load_member, media, pieces, seeded_pcm, write_track  # noqa: F401
 from receiver_support import FIFO_DEVICE, PACED_DEVICE, RELAY_DEVICE, FifoReader, fifo_home
 from test_device_playback import RATE, as_s16
-from test_gapless import indexes_shown
+from test_gapless import edit_twice_during_a_held_reopen, indexes_shown, slow_server  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -103,6 +102,17 @@ class DeviceSession:
         assert self.reader.closed.wait(timeout=30), "the device was not closed after the queue's end"
         return pieces(sounding(self.reader.data), self.pcms), self.c.pushed[self.loaded:]
 
+    def edited_at(self, at, order):
+        """Edits the queue to `order` (as edit_queue) once the first item is
+        shown at `at` seconds; gives what `played` gives, and closes the
+        session."""
+        try:
+            self.wait_position(at)
+            self.edit_queue(order)
+            return self.played()
+        finally:
+            self.close()
+
     def close(self):
         if self.svc is not None:
             self.svc.kill()
@@ -128,20 +138,19 @@ def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, bef
     session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True,
                             card=request.getfixturevalue("paced_card") if card else None)
     order = EDITS[edit]
-    try:
-        session.wait_position(2.5 - before_end)
-        session.edit_queue(order)
-        played, lines = session.played()
-    finally:
-        session.close()
-    a = frames(session.pcms[0])
-    # A whole and once, then what the edit queued, each whole and once.
-    assert played[0] == (0, 0, a), played
+    played, lines = session.edited_at(2.5 - before_end, order)
+    assert_plays_as_edited(session, played, lines, order, dropped=FETCHING if before_end < 0.5 else 0)
+
+
+def assert_plays_as_edited(session, played, lines, order, dropped):
+    """A whole and once, then the tracks of the last edit (indexes into the
+    tracks made, A first), each whole and once, with every line naming the
+    item heard; of B, which the edit dropped, at most its first `dropped`
+    frames, which the device had taken (or was fetching) as the edit came."""
+    assert played[0] == (0, 0, frames(session.pcms[0])), played
     rest = played[1:]
-    if rest and rest[0][0] == 1:
-        # B's first frames, which the device may have been fetching as the
-        # edit came: never more.
-        assert before_end < 0.5 and rest[0][1] == 0 and rest[0][2] <= FETCHING, played
+    if rest and rest[0][0] == 1 and 1 not in order:
+        assert rest[0][1] == 0 and rest[0][2] <= dropped, played
         rest = rest[1:]
     assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
     assert indexes_shown(lines) == list(range(len(order)))
@@ -168,29 +177,11 @@ def test_tail_edit_in_the_last_moments_plays_only_what_the_device_keeps(tmp_path
                             card=None if device == "file plugin" else paced_card,
                             relay=device == "relaying plugin")
     order = EDITS[edit]
-    try:
-        session.wait_position(2.5 - before_end)
-        session.edit_queue(order)
-        played, lines = session.played()
-    finally:
-        session.close()
-    assert played[0] == (0, 0, frames(session.pcms[0])), played
-    rest = played[1:]
-    if rest and rest[0][0] == 1:
-        # The dropped track's start: what the device was fetching, or, on
-        # the relaying plugin, what it had taken.
-        kept = RATE // 2 if device == "relaying plugin" else FETCHING
-        assert rest[0][1] == 0 and rest[0][2] <= kept, played
-        rest = rest[1:]
-    assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
-    assert indexes_shown(lines) == list(range(len(order)))
-
-
-@pytest.fixture
-def slow_server(tmp_path):
-    server = CuttingServer(tmp_path / "slow")
-    yield server
-    server.close()
+    played, lines = session.edited_at(2.5 - before_end, order)
+    # Of the dropped track, what the device was fetching, or, on the
+    # relaying plugin, what it had taken.
+    assert_plays_as_edited(session, played, lines, order,
+                           dropped=RATE // 2 if device == "relaying plugin" else FETCHING)
 
 
 def test_later_of_two_edits_during_a_held_reopen_plays_on_the_device(tmp_path, slow_server):
@@ -206,24 +197,13 @@ def test_later_of_two_edits_during_a_held_reopen_plays_on_the_device(tmp_path, s
         reply, _ = session.c.request("pause", sessionID="s1")
         s = reply["state"]
         assert (s["currentIndex"], s["status"]) == (0, "paused") and s["position"] < 2.0, s
-        slow_server.hold.add("/d0.flac")
-        session.edit_queue([0, 2, 3])
-        assert slow_server.holding.wait(timeout=20), "A was not opened again"
-        session.edit_queue([0, 4, 2, 3])
-        slow_server.release.set()
-        reply, _ = session.c.request("play", sessionID="s1")
-        assert "failure" not in reply, reply
+        edit_twice_during_a_held_reopen(session.c, session.edit_queue, slow_server, "/d0.flac", [0, 2, 3],
+                                        [0, 4, 2, 3])
         played, lines = session.played()
     finally:
         slow_server.release.set()
         session.close()
-    assert played[0] == (0, 0, frames(session.pcms[0])), played
-    rest = played[1:]
-    if rest and rest[0][0] == 1:
-        assert rest[0][1] == 0 and rest[0][2] <= FETCHING, played
-        rest = rest[1:]
-    assert rest == [(i, 0, frames(session.pcms[i])) for i in (4, 2, 3)], played
-    assert indexes_shown(lines) == [0, 1, 2, 3]
+    assert_plays_as_edited(session, played, lines, [0, 4, 2, 3], dropped=FETCHING)
 
 
 def tail_rounds(count, seed):
