@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -337,17 +338,19 @@ bool delayReaches(base::audioOutput& out, int64_t frames, std::chrono::milliseco
 // what it took but has not begun to play: the card can, and so can the file
 // plugin over the null plugin, drained at real-time pace so that it holds
 // frames (it gives back what it has not written yet); the relaying plugin,
-// which has sent them on, cannot.
+// which has sent them on, cannot. The card takes a period at a time: only
+// once it has played some is its buffer full of frames it has not played.
 struct heldDevice {
   const char* device;
   std::filesystem::path (*fifo)();
   size_t readRate;  // bytes per second its FIFO is drained at
   bool takesBack;
+  bool fillsAsItPlays;
 };
 const heldDevice heldDevices[] = {
-    {"auto", defaultFifo, stereoRate, true},
-    {"system/Test Card", pacedFifo, stereoRate * 2, true},
-    {"system/Test Relay", relayFifo, stereoRate * 2, false},
+    {"auto", defaultFifo, stereoRate, true, false},
+    {"system/Test Card", pacedFifo, stereoRate * 2, true, true},
+    {"system/Test Relay", relayFifo, stereoRate * 2, false, false},
 };
 
 TEST(PlatformOutputStrings, OnlyAutoSystemNamesAndCardDevicesAreAccepted) {
@@ -539,36 +542,49 @@ TEST(PlatformOutputPlay, DelayEndsOnlyOnceTheDeviceHasPlayedTheLastFrame) {
 TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   for (const auto& d : heldDevices) {
     SCOPED_TRACE(d.device);
-    fifoReader speaker(d.fifo(), d.readRate);  // the ring drains at real time
-    auto out = platform(d.device);
-    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
     constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
-    ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
-    // The card takes a period at a time: once it has played some, its
-    // buffer is full of frames it has not played.
-    if (d.takesBack) {
-      EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
-    }
-    out->SetPaused(true);
-    const int64_t unplayed = out->Delay();
-    // The device plays out what it kept, then nothing moves any more: every
-    // frame has either played or still waits in the ring.
-    // Two quiet looks in a row, so that a device and reader that a loaded
-    // machine held back for one look are not taken for a settled pause.
+    std::optional<fifoReader> speaker;
+    base::audioOutputPtr out;
+    int64_t unplayed = 0;
     int64_t waiting = -1;
     size_t playedWhilePaused = 0;
-    int quiet = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      int64_t before = out->Delay();
-      size_t played = frames(speaker.samples(), 2).size();
-      std::this_thread::sleep_for(300ms);
-      if (out->Delay() == before && frames(speaker.samples(), 2).size() == played && int64_t(played) + before == held) {
-        if (++quiet < 2) continue;
-        waiting = before;
-        playedWhilePaused = played;
-        break;
+    // A loaded machine may run this thread so late that the device has
+    // played everything before the pause comes: such a round shows nothing
+    // (nothing waits), and the next one tries again.
+    for (int round = 0; round < 5 && waiting <= 0; ++round) {
+      SCOPED_TRACE(round);
+      if (out) out->Close();
+      speaker.reset();
+      speaker.emplace(d.fifo(), d.readRate);  // the ring drains at real time
+      out = platform(d.device);
+      ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+      ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
+      if (d.fillsAsItPlays) {
+        EXPECT_TRUE(speaker->waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
       }
-      quiet = 0;
+      out->SetPaused(true);
+      unplayed = out->Delay();
+      // The device plays out what it kept, then nothing moves any more:
+      // every frame has either played or still waits in the ring. Two quiet
+      // looks in a row, so that a device and reader that a loaded machine
+      // held back for one look are not taken for a settled pause.
+      waiting = -1;
+      int quiet = 0;
+      for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        int64_t before = out->Delay();
+        size_t played = frames(speaker->samples(), 2).size();
+        std::this_thread::sleep_for(300ms);
+        if (out->Delay() == before && frames(speaker->samples(), 2).size() == played &&
+            int64_t(played) + before == held) {
+          if (++quiet < 2) continue;
+          waiting = before;
+          playedWhilePaused = played;
+          break;
+        }
+        quiet = 0;
+      }
+      // Never settled: the pause lost frames, which no round mends.
+      if (waiting < 0) break;
     }
     ASSERT_GT(waiting, 0) << "the pause lost what the device took, or the paused device took more";
     if (d.takesBack) {
@@ -589,12 +605,12 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
     EXPECT_EQ(resumed.wait_for(200ms), std::future_status::timeout);
     out->SetPaused(false);
     ASSERT_TRUE(resumed.get());
-    EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+    EXPECT_TRUE(speaker->waitUntil([](const auto& s) {
       return !frames(s, 2).empty() && frames(s, 2).back() == frameId{3, 1999};
     }));
     // What the device took before the pause plays; nothing flushed from the
     // ring does, and the frames after the flush all arrive.
-    auto got = frames(speaker.samples(), 2);
+    auto got = frames(speaker->samples(), 2);
     ASSERT_GE(got.size(), 2000u);
     size_t firstOfBlock3 = got.size() - 2000;
     EXPECT_EQ(firstOfBlock3, playedWhilePaused);
@@ -870,9 +886,9 @@ TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
   out->Close();
 }
 
-// A flush takes back what a card has not begun to play and counts it as
-// discarded; a device that cannot give back what it took (the file plugin
-// into its FIFO, a plugin that sent it on) keeps it all. What the device
+// A flush takes back what a card (or the file plugin over null) has not
+// begun to play and counts it as discarded; a device that cannot give back
+// what it took (a plugin that sent it on) keeps it all. What the device
 // keeps still plays, the delay counts it until it has, and every frame the
 // flush did not discard is heard, once and in order, before the first frame
 // written after it.
@@ -897,11 +913,11 @@ TEST(PlatformOutputPlay, FlushKeepsWhatTheDeviceTookAndSaysWhatItDiscarded) {
       const int64_t discarded = out->Flush();
       const int64_t kept = out->Delay();
       delays.push_back(kept);
-      EXPECT_GT(discarded, 0);
       EXPECT_LT(discarded, sent);
       // A card keeps only what it had begun to play; a device that cannot
-      // give back what it took keeps it all.
-      seen = kept > 0 && (d.takesBack ? kept < deviceRate / 20 : kept > deviceRate / 20);
+      // give back what it took keeps it all, and discards only what the
+      // ring held, which a late round may find gone.
+      seen = discarded > 0 && kept > 0 && (d.takesBack ? kept < deviceRate / 20 : kept > deviceRate / 20);
       ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
       EXPECT_TRUE(delayReaches(*out, 0));
       EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
@@ -930,7 +946,7 @@ TEST(PlatformOutputPlay, PausedDeviceRestsAndTheResumeGoesOnWhereItPaused) {
     ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
     constexpr int sent = deviceRate * 4 / 10;
     ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
-    if (d.takesBack) {
+    if (d.fillsAsItPlays) {
       EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
     }
     out->SetPaused(true);
