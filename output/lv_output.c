@@ -81,18 +81,57 @@ static int open_context(ma_context* context) {
   return ma_context_init(NULL, 0, NULL, context) == MA_SUCCESS ? 0 : -1;
 }
 
-/* The id, on `context`, of the first playback device called `name`. */
+/* The name a playback device is listed by, and so opened by. */
+typedef struct {
+  char text[MA_MAX_DEVICE_NAME_LENGTH + 1];
+} device_name;
+
+static int named_before(const device_name* names, ma_uint32 before, const char* name) {
+  for (ma_uint32 i = 0; i < before; i++) {
+    if (strcmp(names[i].text, name) == 0) return 1;
+  }
+  return 0;
+}
+
+/* The names the playback devices of `context` are listed by, one for each
+ * in their order: a device's description; its ALSA name where it has no
+ * description (a hand-written configuration without a hint's description)
+ * or where an earlier device is listed by that description, so that every
+ * name opens the very device it lists; empty for a device that no name
+ * would open. Gives the playback devices' count, or -1; *names is to be
+ * freed. */
+static int listed_names(ma_context* context, ma_device_info** playback, device_name** names) {
+  ma_uint32 count = 0;
+  *names = NULL;
+  if (ma_context_get_devices(context, playback, &count, NULL, NULL) != MA_SUCCESS || count > INT32_MAX) return -1;
+  *names = calloc(count > 0 ? count : 1, sizeof **names);
+  if (*names == NULL) return -1;
+  for (ma_uint32 i = 0; i < count; i++) {
+    const ma_device_info* d = &(*playback)[i];
+    const char* name = d->name;
+    if (name[0] == '\0' || named_before(*names, i, name)) {
+      name = context->backend == ma_backend_alsa ? d->id.alsa : "";
+      if (strlen(name) >= sizeof(*names)->text || named_before(*names, i, name)) name = "";
+    }
+    memcpy((*names)[i].text, name, strlen(name) + 1);
+  }
+  return (int)count;
+}
+
+/* The id, on `context`, of the playback device listed as `name`. */
 static int find_device(ma_context* context, const char* name, ma_device_id* id) {
   ma_device_info* playback = NULL;
-  ma_uint32 count = 0;
-  if (ma_context_get_devices(context, &playback, &count, NULL, NULL) != MA_SUCCESS) return -1;
-  for (ma_uint32 i = 0; i < count; i++) {
-    if (strcmp(playback[i].name, name) == 0) {
+  device_name* names = NULL;
+  const int count = listed_names(context, &playback, &names);
+  int found = -1;
+  for (int i = 0; i < count && found < 0; i++) {
+    if (names[i].text[0] != '\0' && strcmp(names[i].text, name) == 0) {
       *id = playback[i].id;
-      return 0;
+      found = 0;
     }
   }
-  return -1;
+  free(names);
+  return found;
 }
 
 static ma_device_config playback_config(lv_output* out) {
@@ -166,10 +205,13 @@ static int is_passing(const char* type) {
 enum { ALSA_CHAIN_DEPTH = 32 };
 
 /* Whether the PCM configured by `pcm` (a compound, or a PCM's name) is a
- * chain of ALSA's own passing plugins in front of a card's hardware device,
- * read as ALSA reads it when it opens the device: a plugin's slave (asym's
- * "playback") given by name is a "pcm_slave" definition, and the slave's
- * "pcm" given by name a "pcm" one. */
+ * chain of ALSA's own passing plugins that ends at a card's hardware device
+ * or at ALSA's null plugin, which plays nothing (the file plugin over it is
+ * the usual way to feed a FIFO: it writes out only what its buffer cannot
+ * hold, and takes back only what it has not written), read as ALSA reads it
+ * when it opens the device: a plugin's slave (asym's "playback") given by
+ * name is a "pcm_slave" definition, and the slave's "pcm" given by name a
+ * "pcm" one. */
 static int ends_at_card(const struct alsa_config* c, void* root, void* pcm, int depth) {
   const char* text = NULL;
   void* made = NULL;
@@ -185,7 +227,7 @@ static int ends_at_card(const struct alsa_config* c, void* root, void* pcm, int 
   if (c->get_type(pcm) != ALSA_CONFIG_TYPE_COMPOUND || c->search(pcm, "type", &node) < 0 ||
       c->get_string(node, &type) < 0) {
     card = 0;
-  } else if (strcmp(type, "hw") == 0) {
+  } else if (strcmp(type, "hw") == 0 || strcmp(type, "null") == 0) {
     card = 1;
   } else if (is_passing(type) && c->search(pcm, strcmp(type, "asym") == 0 ? "playback" : "slave", &slave) >= 0) {
     void* named = NULL;
@@ -203,8 +245,9 @@ static int ends_at_card(const struct alsa_config* c, void* root, void* pcm, int 
 }
 
 /* Whether what the opened device `pcm` has taken but not played can be
- * taken back from it: only through ALSA's own plugins in front of a card,
- * which keep every frame they took until the card plays it. */
+ * taken back from it: only through ALSA's own plugins in front of a card
+ * (or of the null plugin), which keep every frame they took until the card
+ * plays it. */
 static int can_take_back(void* library, void* pcm) {
   struct alsa_config c;
   if (!load_alsa_config(library, &c)) return 0;
@@ -218,10 +261,10 @@ static int can_take_back(void* library, void* pcm) {
   return card;
 }
 
-/* On an ALSA device made of ALSA's own plugins in front of a card that
- * plays at the rate and channel count it is given (no converter of
- * miniaudio's keeps frames of its own), the calls that take back what it
- * holds; libasound is already loaded by miniaudio. */
+/* On an ALSA device made of ALSA's own plugins in front of a card (or of
+ * the null plugin) that plays at the rate and channel count it is given (no
+ * converter of miniaudio's keeps frames of its own), the calls that take
+ * back what it holds; libasound is already loaded by miniaudio. */
 static void find_recall(lv_output* out) {
   const ma_device* device = &out->device;
   if (device->pContext->backend != ma_backend_alsa || device->playback.internalSampleRate != device->sampleRate ||
@@ -623,15 +666,19 @@ int lv_output_device_name(int index, char* text, size_t size) {
   ma_context context;
   if (open_context(&context) != 0) return -1;
   ma_device_info* playback = NULL;
-  ma_uint32 count = 0;
+  device_name* names = NULL;
+  const int count = listed_names(&context, &playback, &names);
   int result = -1;
-  if (ma_context_get_devices(&context, &playback, &count, NULL, NULL) == MA_SUCCESS && (ma_uint32)index < count) {
-    size_t n = strlen(playback[index].name);
+  /* The index counts the devices a name opens. */
+  for (int i = 0, listed = 0; i < count && result < 0; i++) {
+    if (names[i].text[0] == '\0' || listed++ < index) continue;
+    size_t n = strlen(names[i].text);
     if (n > size - 1) n = size - 1;
-    memcpy(text, playback[index].name, n);
+    memcpy(text, names[i].text, n);
     text[n] = '\0';
     result = 0;
   }
+  free(names);
   ma_context_uninit(&context);
   return result;
 }

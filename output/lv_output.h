@@ -19,9 +19,10 @@ extern "C" {
 typedef struct lv_output lv_output;
 struct ma_device;
 
-/* Opens and starts the playback device called `name` (empty: the system's
- * default device) and fills in its rate and channel count. Blocks while the
- * backends are tried. Gives NULL when no backend opens it. */
+/* Opens and starts the playback device listed as `name` (empty: the
+ * system's default device; see lv_output_device_name) and fills in its rate
+ * and channel count. Blocks while the backends are tried. Gives NULL when no
+ * backend opens it. */
 lv_output* lv_output_open(const char* name, uint32_t* rate, uint32_t* channels);
 
 /* As lv_output_open for the ALSA device called `pcm` (such as
@@ -93,14 +94,15 @@ int lv_output_rest(lv_output* out);
 int lv_output_wake(lv_output* out);
 
 /* Discards every frame waiting in the ring and, from an ALSA device that
- * can rewind (ALSA's own plugins in front of a card: any other plugin may
- * have sent on what it took), what the device took but has not begun to
- * play (all but its next 10 ms), so that it is never heard; gives how many
- * real frames it discarded. The device keeps running. Waits for the
- * device's thread to take its frames back, at most two of its periods: a
- * stopped or stuck device keeps them. Once it returns, no frame queued
- * before it reaches the device, and the delay holds only what the device
- * kept, which still sounds, until frames are written again. */
+ * can rewind (ALSA's own plugins in front of a card or of the null plugin:
+ * any other plugin may have sent on what it took), what the device took but
+ * has not begun to play (all but its next 10 ms), so that it is never
+ * heard; gives how many real frames it discarded. The device keeps
+ * running. Waits for the device's thread to take its frames back, at most
+ * two of its periods: a stopped or stuck device keeps them. Once it
+ * returns, no frame queued before it reaches the device, and the delay
+ * holds only what the device kept, which still sounds, until frames are
+ * written again. */
 uint32_t lv_output_flush(lv_output* out);
 
 /* Frames the device has taken from the ring since it opened, wrapping at
@@ -116,7 +118,10 @@ void lv_output_close(lv_output* out);
 
 /* Writes the name of the playback device at `index` (at most size - 1 bytes,
  * zero-terminated) and gives 0, or gives -1 past the last device or when no
- * backend can list devices. Enumerates anew on every call. */
+ * backend can list devices. Enumerates anew on every call. The name is the
+ * one lv_output_open opens that device by: its description, or its ALSA
+ * name where it has none or an earlier device is listed by it; a device
+ * that no name would open is left out. */
 int lv_output_device_name(int index, char* text, size_t size);
 
 #ifdef __cplusplus

@@ -162,21 +162,34 @@ class miniaudioOutput final : public base::audioOutput {
       const uint32_t capacity = lv_output_capacity(stream_);
       const uint32_t low = capacity / 2;
       const uint32_t need = uint32_t(std::min<size_t>(frames, std::max<uint32_t>(capacity - low, 1)));
+      // What a pause took back from the device waits in the ring beside
+      // what the writer put there, so the ring may hold more than its
+      // capacity: that is no room, however long the device takes to play
+      // it again.
       const uint32_t waiting = lv_output_delay(stream_);
-      if (capacity - waiting >= need) {
+      const uint32_t room = waiting < capacity ? capacity - waiting : 0;
+      bool refused = false;  // the ring took nothing though it seemed to have room
+      if (room >= need) {
         // Two calls when the free room wraps round the end of the ring.
-        for (uint32_t left = need; left > 0;) {
+        uint32_t left = need;
+        while (left > 0) {
           uint32_t taken = lv_output_write(stream_, data.data(), left);
           if (taken == 0) break;
           data = data.subspan(taken * frameBytes);
           left -= taken;
         }
-        full = false;
-        continue;
+        if (left < need) {
+          full = false;
+          continue;
+        }
+        // Nothing taken after all: waited for as a full ring is, never
+        // tried again at once with the lock held.
+        refused = true;
       }
       // Too full: the device's callback wakes this writer once the ring is
       // down to its low-water mark, half of it, so that one wake-up refills
-      // it by many blocks.
+      // it by many blocks. A device that takes nothing meanwhile has
+      // stopped, after a resume as at any other time.
       auto now = steady_clock::now();
       uint32_t takenNow = lv_output_taken(stream_);
       if (!full || takenNow != takenThen) {
@@ -191,7 +204,9 @@ class miniaudioOutput final : public base::audioOutput {
         std::lock_guard wake(wakeMu_);
         seen = wakes_;
       }
-      if (lv_output_want_room(stream_, low)) continue;
+      // Already down to the low-water mark: the room is there (capacity -
+      // low is at least `need`), and the next round takes it.
+      if (lv_output_want_room(stream_, low) && !refused) continue;
       lock.unlock();
       {
         std::unique_lock wake(wakeMu_);

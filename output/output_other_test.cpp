@@ -25,6 +25,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -74,6 +76,18 @@ std::filesystem::path pacedFifo() {
 std::filesystem::path relayFifo() {
   return homeDir() / "relay.fifo";
 }
+// While this file exists, the paced card stops playing, as a card whose
+// stream stalls does.
+std::filesystem::path cardWedge() {
+  return homeDir() / "card.wedge";
+}
+// Where the devices without a description of their own play.
+std::filesystem::path bareFifo() {
+  return homeDir() / "bare.fifo";
+}
+std::filesystem::path twinFifo() {
+  return homeDir() / "twin.fifo";
+}
 
 // Makes the test home once per process, before any thread or ALSA call.
 class alsaHome : public testing::Environment {
@@ -87,6 +101,8 @@ class alsaHome : public testing::Environment {
     ASSERT_EQ(mkfifo(cardFifo().c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(pacedFifo().c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(relayFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(bareFifo().c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(twinFifo().c_str(), 0600), 0);
     std::ofstream rc(homeDir() / ".asoundrc");
     rc << "pcm.!default { type file slave.pcm \"null\" file \"" << defaultFifo().string() << "\" format \"raw\" }\n"
        << "pcm.lvtest_one {\n"
@@ -95,6 +111,11 @@ class alsaHome : public testing::Environment {
        << "  hint { show on description \"Test Speaker One\" }\n"
        << "}\n"
        << "pcm.lvtest_two { type null hint { show on description \"Test Speaker Two\" } }\n"
+       // Listed by their ALSA names: one has no description, the other
+       // the description of a device listed before it.
+       << "pcm.lvtest_bare { type file file \"" << bareFifo().string() << "\" format \"raw\" slave.pcm \"null\" }\n"
+       << "pcm.lvtest_twin { type file file \"" << twinFifo().string() << "\" format \"raw\" slave.pcm \"null\"\n"
+       << "  hint { show on description \"Test Speaker Two\" } }\n"
        // A sound card's hardware device, as a USB card would offer it: each
        // card identifier plays into a FIFO of its own.
        << "pcm.!hw {\n"
@@ -107,7 +128,8 @@ class alsaHome : public testing::Environment {
        // The tests' plugin stands in for a card's driver, which ALSA opens
        // for the hardware devices that configurations name.
        << "pcm_type.hw { lib \"" LV_PACED_CARD "\" open \"_snd_pcm_lvtest_paced_open\" }\n"
-       << "pcm.lvtest_card { type plug slave.pcm { type hw file \"" << pacedFifo().string() << "\" }\n"
+       << "pcm.lvtest_card { type plug slave.pcm { type hw file \"" << pacedFifo().string() << "\" wedge \""
+       << cardWedge().string() << "\" }\n"
        << "  hint { show on description \"Test Card\" } }\n"
        << "pcm_type.lvtest_relay { lib \"" LV_PACED_CARD "\" open \"_snd_pcm_lvtest_paced_open\" }\n"
        << "pcm.lvtest_relay { type plug slave.pcm { type lvtest_relay file \"" << relayFifo().string()
@@ -119,7 +141,11 @@ class alsaHome : public testing::Environment {
        << "pcm.lvtest_hooked { type hooks slave \"lvtest_card_slave\" }\n"
        << "pcm_slave.lvtest_card_slave { pcm \"lvtest_card\" }\n"
        << "pcm.lvtest_split { type multi slaves.a.pcm \"lvtest_card\" slaves.a.channels 2\n"
-       << "  bindings.0 { slave a channel 0 } bindings.1 { slave a channel 1 } }\n";
+       << "  bindings.0 { slave a channel 0 } bindings.1 { slave a channel 1 } }\n"
+       // ALSA's own file plugin in front of the relaying plugin: what the
+       // relaying plugin took is gone, whatever the file plugin holds.
+       << "pcm.lvtest_filed_relay { type file file \"/dev/null\" format \"raw\"\n"
+       << "  slave.pcm { type lvtest_relay file \"" << relayFifo().string() << "\" relay true } }\n";
     rc.close();
     setenv("HOME", homeDir().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
@@ -309,19 +335,22 @@ bool delayReaches(base::audioOutput& out, int64_t frames, std::chrono::milliseco
 }
 
 // Devices that hold frames of their own, and whether each can give back
-// what it took but has not begun to play: the card can; the file plugin,
-// drained at real-time pace so that it holds frames, and the relaying
-// plugin, which has sent them on, cannot.
+// what it took but has not begun to play: the card can, and so can the file
+// plugin over the null plugin, drained at real-time pace so that it holds
+// frames (it gives back what it has not written yet); the relaying plugin,
+// which has sent them on, cannot. The card takes a period at a time: only
+// once it has played some is its buffer full of frames it has not played.
 struct heldDevice {
   const char* device;
   std::filesystem::path (*fifo)();
   size_t readRate;  // bytes per second its FIFO is drained at
   bool takesBack;
+  bool fillsAsItPlays;
 };
 const heldDevice heldDevices[] = {
-    {"auto", defaultFifo, stereoRate, false},
-    {"system/Test Card", pacedFifo, stereoRate * 2, true},
-    {"system/Test Relay", relayFifo, stereoRate * 2, false},
+    {"auto", defaultFifo, stereoRate, true, false},
+    {"system/Test Card", pacedFifo, stereoRate * 2, true, true},
+    {"system/Test Relay", relayFifo, stereoRate * 2, false, false},
 };
 
 TEST(PlatformOutputStrings, OnlyAutoSystemNamesAndCardDevicesAreAccepted) {
@@ -363,8 +392,22 @@ TEST(PlatformOutputStrings, OnlyAutoSystemNamesAndCardDevicesAreAccepted) {
 
 TEST(PlatformOutputDevices, ListedNamesOpenThoseDevices) {
   auto devices = output::listAudioDevices();
-  EXPECT_THAT(devices, IsSupersetOf({"system/Test Speaker One", "system/Test Speaker Two"}));
-  for (const auto& d : devices) EXPECT_TRUE(d.starts_with("system/")) << d;
+  // A device without a description, and one whose description an earlier
+  // device is listed by, are listed by their ALSA names.
+  EXPECT_THAT(devices, IsSupersetOf({"system/Test Speaker One", "system/Test Speaker Two", "system/lvtest_bare",
+                                     "system/lvtest_twin"}));
+  for (const auto& d : devices) EXPECT_TRUE(d.starts_with("system/") && d.size() > 7) << d;
+  EXPECT_EQ(std::set(devices.begin(), devices.end()).size(), devices.size()) << testing::PrintToString(devices);
+  for (const auto& [device, fifo] : {std::pair{"system/lvtest_bare", bareFifo()}, {"system/lvtest_twin", twinFifo()}}) {
+    SCOPED_TRACE(device);
+    fifoReader speaker(fifo, stereoRate * 2);
+    auto out = platform(device);
+    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+    ASSERT_TRUE(writeAll(*out, block(1, 1000, 2), 2));
+    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= 1000; }));
+    EXPECT_EQ(frames(speaker.samples(), 2), ids(1, 0, 1000));
+    out->Close();
+  }
 
   fifoReader mono(monoFifo(), deviceRate * 4 * 2);
   auto one = platform("system/Test Speaker One");
@@ -499,36 +542,49 @@ TEST(PlatformOutputPlay, DelayEndsOnlyOnceTheDeviceHasPlayedTheLastFrame) {
 TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
   for (const auto& d : heldDevices) {
     SCOPED_TRACE(d.device);
-    fifoReader speaker(d.fifo(), d.readRate);  // the ring drains at real time
-    auto out = platform(d.device);
-    ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
     constexpr int held = deviceRate * 4 / 10;  // 0.4 s, less than the ring
-    ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
-    // The card takes a period at a time: once it has played some, its
-    // buffer is full of frames it has not played.
-    if (d.takesBack) {
-      EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
-    }
-    out->SetPaused(true);
-    const int64_t unplayed = out->Delay();
-    // The device plays out what it kept, then nothing moves any more: every
-    // frame has either played or still waits in the ring.
-    // Two quiet looks in a row, so that a device and reader that a loaded
-    // machine held back for one look are not taken for a settled pause.
+    std::optional<fifoReader> speaker;
+    base::audioOutputPtr out;
+    int64_t unplayed = 0;
     int64_t waiting = -1;
     size_t playedWhilePaused = 0;
-    int quiet = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      int64_t before = out->Delay();
-      size_t played = frames(speaker.samples(), 2).size();
-      std::this_thread::sleep_for(300ms);
-      if (out->Delay() == before && frames(speaker.samples(), 2).size() == played && int64_t(played) + before == held) {
-        if (++quiet < 2) continue;
-        waiting = before;
-        playedWhilePaused = played;
-        break;
+    // A loaded machine may run this thread so late that the device has
+    // played everything before the pause comes: such a round shows nothing
+    // (nothing waits), and the next one tries again.
+    for (int round = 0; round < 5 && waiting <= 0; ++round) {
+      SCOPED_TRACE(round);
+      if (out) out->Close();
+      speaker.reset();
+      speaker.emplace(d.fifo(), d.readRate);  // the ring drains at real time
+      out = platform(d.device);
+      ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+      ASSERT_TRUE(writeAll(*out, block(1, held, 2), 2));
+      if (d.fillsAsItPlays) {
+        EXPECT_TRUE(speaker->waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
       }
-      quiet = 0;
+      out->SetPaused(true);
+      unplayed = out->Delay();
+      // The device plays out what it kept, then nothing moves any more:
+      // every frame has either played or still waits in the ring. Two quiet
+      // looks in a row, so that a device and reader that a loaded machine
+      // held back for one look are not taken for a settled pause.
+      waiting = -1;
+      int quiet = 0;
+      for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        int64_t before = out->Delay();
+        size_t played = frames(speaker->samples(), 2).size();
+        std::this_thread::sleep_for(300ms);
+        if (out->Delay() == before && frames(speaker->samples(), 2).size() == played &&
+            int64_t(played) + before == held) {
+          if (++quiet < 2) continue;
+          waiting = before;
+          playedWhilePaused = played;
+          break;
+        }
+        quiet = 0;
+      }
+      // Never settled: the pause lost frames, which no round mends.
+      if (waiting < 0) break;
     }
     ASSERT_GT(waiting, 0) << "the pause lost what the device took, or the paused device took more";
     if (d.takesBack) {
@@ -549,12 +605,12 @@ TEST(PlatformOutputPlay, PauseHoldsTheRingAndFlushDropsIt) {
     EXPECT_EQ(resumed.wait_for(200ms), std::future_status::timeout);
     out->SetPaused(false);
     ASSERT_TRUE(resumed.get());
-    EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
+    EXPECT_TRUE(speaker->waitUntil([](const auto& s) {
       return !frames(s, 2).empty() && frames(s, 2).back() == frameId{3, 1999};
     }));
     // What the device took before the pause plays; nothing flushed from the
     // ring does, and the frames after the flush all arrive.
-    auto got = frames(speaker.samples(), 2);
+    auto got = frames(speaker->samples(), 2);
     ASSERT_GE(got.size(), 2000u);
     size_t firstOfBlock3 = got.size() - 2000;
     EXPECT_EQ(firstOfBlock3, playedWhilePaused);
@@ -766,6 +822,58 @@ TEST(PlatformOutputPlay, OnlyTheCloseWaitsForAStuckDevice) {
   EXPECT_TRUE(closeStuck) << "the close did not wait for the device: nothing was shown";
 }
 
+// A pause takes back from the card what it held and puts it in the ring
+// beside what the writer had put there: more than the ring's capacity. A
+// card that stalls during the pause takes none of it after the resume. The
+// writer waits for it as on a full ring, without the lock, and reports it
+// stopped within the stall limit; a pause, a flush and a close meanwhile
+// are not held up.
+TEST(PlatformOutputPlay, CardThatStallsDuringAPauseFailsTheWriteAfterTheResume) {
+  fifoReader speaker(pacedFifo(), stereoRate * 2);
+  auto out = platform("system/Test Card");
+  ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
+  struct wedge {
+    ~wedge() { std::filesystem::remove(cardWedge()); }
+  } unwedge;  // whatever happens, the card plays again at the end
+  auto writer = std::async(std::launch::async, [&] { return writeAll(*out, block(1, deviceRate * 30, 2), 2); });
+  ASSERT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
+  // The writer refills the ring once the card has drained it to half: a
+  // pause takes back enough to fill it beyond its capacity only when it
+  // comes while the ring is nearly full. Tried until one does.
+  constexpr int64_t capacity = deviceRate / 2;
+  bool over = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !over && std::chrono::steady_clock::now() < deadline;) {
+    while (out->Delay() < capacity + deviceRate / 10 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    out->SetPaused(true);
+    // Beyond what the card keeps to play on.
+    over = out->Delay() > capacity + deviceRate / 50;
+    if (!over) out->SetPaused(false);
+  }
+  ASSERT_TRUE(over) << "no pause filled the ring beyond its capacity";
+  std::ofstream(cardWedge()).close();
+  out->SetPaused(false);
+
+  // Answered while the writer waits on the stalled card.
+  auto steer = std::async(std::launch::async, [&] {
+    out->SetPaused(true);
+    out->SetPaused(false);
+    return out->Generation();
+  });
+  const bool steered = steer.wait_for(10s) == std::future_status::ready;
+  const bool failed = writer.wait_for(30s) == std::future_status::ready;
+  // Lets a writer that held the lock go on, so that nothing is left hanging.
+  std::filesystem::remove(cardWedge());
+  EXPECT_TRUE(steered) << "a pause waited behind the writer";
+  ASSERT_TRUE(failed) << "the writer never reported the stalled card";
+  auto st = writer.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the system audio output stopped playing");
+  steer.get();
+  out->Close();
+}
+
 TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
   fifoReader speaker(defaultFifo(), stereoRate * 2);
   auto out = platform("auto");
@@ -778,9 +886,9 @@ TEST(PlatformOutputPlay, PausedDeviceIsNotAStall) {
   out->Close();
 }
 
-// A flush takes back what a card has not begun to play and counts it as
-// discarded; a device that cannot give back what it took (the file plugin
-// into its FIFO, a plugin that sent it on) keeps it all. What the device
+// A flush takes back what a card (or the file plugin over null) has not
+// begun to play and counts it as discarded; a device that cannot give back
+// what it took (a plugin that sent it on) keeps it all. What the device
 // keeps still plays, the delay counts it until it has, and every frame the
 // flush did not discard is heard, once and in order, before the first frame
 // written after it.
@@ -805,11 +913,11 @@ TEST(PlatformOutputPlay, FlushKeepsWhatTheDeviceTookAndSaysWhatItDiscarded) {
       const int64_t discarded = out->Flush();
       const int64_t kept = out->Delay();
       delays.push_back(kept);
-      EXPECT_GT(discarded, 0);
       EXPECT_LT(discarded, sent);
       // A card keeps only what it had begun to play; a device that cannot
-      // give back what it took keeps it all.
-      seen = kept > 0 && (d.takesBack ? kept < deviceRate / 20 : kept > deviceRate / 20);
+      // give back what it took keeps it all, and discards only what the
+      // ring held, which a late round may find gone.
+      seen = discarded > 0 && kept > 0 && (d.takesBack ? kept < deviceRate / 20 : kept > deviceRate / 20);
       ASSERT_TRUE(writeAll(*out, block(2, 100, 2), 2));
       EXPECT_TRUE(delayReaches(*out, 0));
       EXPECT_TRUE(speaker.waitUntil([](const auto& s) {
@@ -838,7 +946,7 @@ TEST(PlatformOutputPlay, PausedDeviceRestsAndTheResumeGoesOnWhereItPaused) {
     ASSERT_TRUE(out->Configure({deviceRate, 2, sampleFormat::f32}));
     constexpr int sent = deviceRate * 4 / 10;
     ASSERT_TRUE(writeAll(*out, block(1, sent, 2), 2));
-    if (d.takesBack) {
+    if (d.fillsAsItPlays) {
       EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
     }
     out->SetPaused(true);
@@ -899,17 +1007,20 @@ TEST(OutputGlue, FlushAgainstTheRunningCallback) {
 
 // What a flush takes back depends on the whole chain the device is made of,
 // as its configuration names it: only ALSA's own plugins that hand frames
-// on, in front of a card.
+// on, in front of a card or of the null plugin; a plugin built outside ALSA
+// anywhere in the chain has sent on what it took.
 TEST(OutputGlue, TakesBackOnlyThroughALSAsOwnPluginsInFrontOfACard) {
   const struct {
     const char* pcm;
     std::filesystem::path (*fifo)();
     bool takesBack;
   } chains[] = {
-      {"lvtest_card", pacedFifo, true},    // plug, the card
-      {"lvtest_chain", pacedFifo, true},   // asym, hooks by a slave's name, plug, the card
-      {"lvtest_relay", relayFifo, false},  // plug, a plugin built outside ALSA
-      {"lvtest_split", pacedFifo, false},  // ALSA's multi, plug, the card
+      {"lvtest_card", pacedFifo, true},          // plug, the card
+      {"lvtest_chain", pacedFifo, true},         // asym, hooks by a slave's name, plug, the card
+      {"default", defaultFifo, true},            // the file plugin over null
+      {"lvtest_relay", relayFifo, false},        // plug, a plugin built outside ALSA
+      {"lvtest_split", pacedFifo, false},        // ALSA's multi, plug, the card
+      {"lvtest_filed_relay", relayFifo, false},  // the file plugin over a plugin built outside ALSA
   };
   for (const auto& c : chains) {
     SCOPED_TRACE(c.pcm);
@@ -918,11 +1029,24 @@ TEST(OutputGlue, TakesBackOnlyThroughALSAsOwnPluginsInFrontOfACard) {
     lv_output* out = lv_output_open_alsa(c.pcm, &rate, &channels);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(channels, 2u);
+    // The ring is kept full until the device has played some, and once
+    // more right before the flush: however late a loaded machine runs this
+    // thread, the device's buffer is then full of frames it has not played
+    // and the ring has frames to discard.
     auto data = block(1, deviceRate / 2, 2);
-    EXPECT_EQ(lv_output_write(out, data.data(), deviceRate / 2), uint32_t(deviceRate / 2));
-    // Once the device has played some, its buffer is full of frames it
-    // has not played.
-    EXPECT_TRUE(speaker.waitUntil([](const auto& s) { return frames(s, 2).size() >= deviceRate / 10; }));
+    auto topUp = [&] {
+      const uint32_t room = lv_output_capacity(out) - std::min(lv_output_capacity(out), lv_output_delay(out));
+      for (uint32_t left = room; left > 0;) {
+        const uint32_t taken = lv_output_write(out, data.data(), left);
+        if (taken == 0) break;
+        left -= taken;
+      }
+    };
+    EXPECT_TRUE(speaker.waitUntil([&](const auto& s) {
+      topUp();
+      return frames(s, 2).size() >= deviceRate / 10;
+    }));
+    topUp();
     EXPECT_GT(lv_output_flush(out), 0u);
     if (c.takesBack) {
       EXPECT_LT(lv_output_unplayed(out), uint32_t(deviceRate / 20));

@@ -24,6 +24,10 @@
  *   pcm_type.lvtest_relay { lib "/path/to/libasound_module_pcm_lvtest_paced.so" open "_snd_pcm_lvtest_paced_open" }
  *   pcm.headset { type plug slave.pcm { type lvtest_relay file "/path/to/fifo" relay true } }
  *
+ * With `wedge "/path"` the card stops playing while a file lies at that
+ * path, as a USB card whose stream stalls does: its position stands still
+ * and it takes no more frames, until the file is gone.
+ *
  * The FIFO must have its reader before the device opens; it should read
  * faster than real time, so that the writes never hold the pace back. */
 #define _GNU_SOURCE
@@ -45,8 +49,9 @@ enum { RATE = 48000, CHANNELS = 2, FRAME_BYTES = CHANNELS * 4, TICK_NS = 2000000
 typedef struct {
   snd_pcm_ioplug_t io;
   int fifo;
-  int relay; /* frames go to the FIFO as they are given; only the pace is kept */
-  int ready; /* an eventfd: readable while the application may find room */
+  int relay;   /* frames go to the FIFO as they are given; only the pace is kept */
+  char* wedge; /* while a file lies here the card plays nothing; or NULL */
+  int ready;   /* an eventfd: readable while the application may find room */
   pthread_mutex_t mu;
   pthread_t thread;
   int quit;
@@ -95,7 +100,12 @@ static void* play(void* arg) {
       pthread_mutex_unlock(&p->mu);
       return NULL;
     }
-    if (p->playing && p->buffer != NULL) {
+    const int wedged = p->wedge != NULL && access(p->wedge, F_OK) == 0;
+    if (wedged) {
+      /* The pace starts again from where it stood once the card is back. */
+      p->since = p->played;
+      p->since_ns = now_ns();
+    } else if (p->playing && p->buffer != NULL) {
       const snd_pcm_uframes_t size = p->io.buffer_size;
       const uint64_t now = now_ns();
       snd_pcm_uframes_t due = p->since + (snd_pcm_uframes_t)((now - p->since_ns) * RATE / 1000000000u);
@@ -113,7 +123,7 @@ static void* play(void* arg) {
     }
     pthread_mutex_unlock(&p->mu);
     send_on(p, p->scratch, bytes);
-    signal_ready(p);
+    if (!wedged) signal_ready(p);
   }
 }
 
@@ -214,6 +224,7 @@ static int paced_close(snd_pcm_ioplug_t* io) {
   pthread_mutex_destroy(&p->mu);
   free(p->buffer);
   free(p->scratch);
+  free(p->wedge);
   free(p);
   return 0;
 }
@@ -250,6 +261,7 @@ static int constrain(snd_pcm_ioplug_t* io) {
 SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
   (void)root;
   const char* path = NULL;
+  const char* wedge = NULL;
   int relay = 0;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
@@ -259,6 +271,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
     if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
     if (strcmp(id, "file") == 0 && snd_config_get_string(n, &path) == 0) continue;
     if (strcmp(id, "relay") == 0 && (relay = snd_config_get_bool(n)) >= 0) continue;
+    if (strcmp(id, "wedge") == 0 && snd_config_get_string(n, &wedge) == 0) continue;
     SNDERR("Unknown field %s", id);
     return -EINVAL;
   }
@@ -275,6 +288,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
   }
   fcntl(p->fifo, F_SETFL, 0);
   p->relay = relay;
+  p->wedge = wedge != NULL ? strdup(wedge) : NULL;
   p->ready = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
   pthread_mutex_init(&p->mu, NULL);
   p->io.version = SND_PCM_IOPLUG_VERSION;
@@ -284,7 +298,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
   p->io.poll_fd = p->ready;
   p->io.poll_events = POLLIN;
   p->io.mmap_rw = 0;
-  int err = p->ready < 0 ? -errno : pthread_create(&p->thread, NULL, play, p) != 0 ? -EAGAIN : 0;
+  int err = p->ready < 0                                     ? -errno
+            : wedge != NULL && p->wedge == NULL              ? -ENOMEM
+            : pthread_create(&p->thread, NULL, play, p) != 0 ? -EAGAIN
+                                                             : 0;
   const int started = err == 0;
   if (err == 0) err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
   if (err < 0) {
@@ -297,6 +314,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lvtest_paced) {
     if (p->ready >= 0) close(p->ready);
     pthread_mutex_destroy(&p->mu);
     close(p->fifo);
+    free(p->wedge);
     free(p);
     return err;
   }

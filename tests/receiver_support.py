@@ -184,21 +184,23 @@ PACED_DEVICE = "Paced Speaker"
 RELAY_DEVICE = "Relay Speaker"
 
 
-def fifo_home(home, card=None, relay=False):
+def fifo_home(home, card=None, relay=False, wedge=None, plug=True):
     """Makes `home` a test home whose .asoundrc holds an ALSA device that
     writes into a FIFO there, for an output the test can stall; gives the
     environment that makes the program use that home and no sound server of
     the machine, and the FIFO's path. Without `card` the device is ALSA's file
     plugin over its null plugin, selected as "system/" + FIFO_DEVICE: it takes
-    frames as fast as the FIFO is read, and what it took cannot be taken
-    back. With `card`, the path of the paced test card's plugin, it is that
-    card behind ALSA's plug plugin, selected as "system/" + PACED_DEVICE: it
-    plays at real-time pace from a buffer of its own, and what it has not
-    played yet can be taken back, as on a sound card. With `relay` as well,
-    it is the same plugin sending every frame on as soon as it gets it,
-    behind ALSA's plug plugin, selected as "system/" + RELAY_DEVICE: the
-    chain some Bluetooth setups configure; nothing it took can be taken
-    back."""
+    frames as fast as the FIFO is read, and what it holds but has not yet
+    written into the FIFO can be taken back. With `card`, the path of the
+    paced test card's plugin, it is that card behind ALSA's plug plugin,
+    selected as "system/" + PACED_DEVICE: it plays at real-time pace from a
+    buffer of its own, and what it has not played yet can be taken back, as
+    on a sound card. With `relay` as well, it is the same plugin sending
+    every frame on as soon as it gets it, behind ALSA's plug plugin, selected
+    as "system/" + RELAY_DEVICE: the chain some Bluetooth setups configure;
+    nothing it took can be taken back. With `wedge`, a path, the card stops
+    playing while a file lies there; with `plug` false the device is the
+    card itself, as a card's "hw" device is, not behind ALSA's plug plugin."""
     home.mkdir(exist_ok=True)
     fifo = home / "speaker.fifo"
     os.mkfifo(fifo)
@@ -213,10 +215,14 @@ def fifo_home(home, card=None, relay=False):
         # The card stands in for a card's driver, which ALSA opens for its
         # hardware devices; it is reached through ALSA's plug plugin, as a
         # card's "plughw" device is.
-        device = f'pcm_type.hw {{ lib "{card}" open "_snd_pcm_lvtest_paced_open" }}\n' \
-                 f'pcm.lvtest_paced_card {{ type hw file "{fifo}" }}\n' \
-                 f'pcm.lvtest_paced {{ type plug slave.pcm "lvtest_paced_card"\n' \
-                 f'  hint {{ show on description "{PACED_DEVICE}" }} }}\n'
+        wedged = f' wedge "{wedge}"' if wedge is not None else ''
+        hint = f'  hint {{ show on description "{PACED_DEVICE}" }} }}\n'
+        device = f'pcm_type.hw {{ lib "{card}" open "_snd_pcm_lvtest_paced_open" }}\n'
+        if plug:
+            device += f'pcm.lvtest_paced_card {{ type hw file "{fifo}"{wedged} }}\n' \
+                      f'pcm.lvtest_paced {{ type plug slave.pcm "lvtest_paced_card"\n' + hint
+        else:
+            device += f'pcm.lvtest_paced {{ type hw file "{fifo}"{wedged}\n' + hint
     (home / ".asoundrc").write_text(device)
     env = {"HOME": str(home), "XDG_CONFIG_HOME": None, "PULSE_SERVER": str(home / "no-pulse"),
            "JACK_DEFAULT_SERVER": "lv-test-no-jack"}

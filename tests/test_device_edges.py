@@ -1,12 +1,15 @@
 """A track's edges on ALSA devices that hold audio of their own, checked frame
 by frame on what reached their FIFO: a queue edit in a track's last moments,
-and a pause. The file plugin into a FIFO drained at real-time pace keeps
-whatever it took, so that plays whatever the program does next; the paced
-test card plays from a buffer of its own that can be taken back, as a sound
-card's can; the relaying test plugin behind ALSA's plug plugin has sent on
-whatever it took, as a Bluetooth plugin has, whatever its position says."""
+a pause, and a card that stalls during one. The file plugin into a FIFO
+drained at real-time pace holds what it has not yet written into the FIFO,
+and gives that back; the paced test card plays from a buffer of its own that
+can be taken back, as a sound card's can; the relaying test plugin behind
+ALSA's plug plugin has sent on whatever it took, as a Bluetooth plugin has,
+whatever its position says. A device that can give back what it holds keeps
+only its next 10 ms, which it may already be fetching."""
 import os
 import random
+import signal
 import time
 
 import pytest
@@ -14,11 +17,15 @@ import pytest
 from playback_support import Client, PlayingService, load_member, media, pieces, seeded_pcm, write_track  # noqa: F401
 from receiver_support import FIFO_DEVICE, PACED_DEVICE, RELAY_DEVICE, FifoReader, fifo_home
 from test_device_playback import RATE, as_s16
-from test_gapless import indexes_shown
+from test_gapless import edit_twice_during_a_held_reopen, indexes_shown, slow_server  # noqa: F401
 
 pytestmark = pytest.mark.timeout(120)
 
 SILENT_FRAME = bytes(4)
+
+# What a device that gives back what it holds keeps of it: its next 10 ms,
+# which it may already be fetching.
+FETCHING = RATE // 100
 
 
 def sounding(device_bytes):
@@ -35,10 +42,11 @@ def frames(pcm):
 class DeviceSession:
     """A queue of seeded 48 kHz stereo tracks (seconds each) playing on the
     FIFO device (the paced test card with `card`, its plugin; the relaying
-    plugin with `relay` too), with one controller; the last `spare` tracks
-    are made but not queued."""
+    plugin with `relay` too; `wedge` and `plug` as fifo_home takes them),
+    with one controller; the last `spare` tracks are made but not queued.
+    `media` serves the tracks: nginx, or a CuttingServer."""
 
-    def __init__(self, tmp_path, media, seconds, spare=0, card=None, relay=False, **load):
+    def __init__(self, tmp_path, media, seconds, spare=0, card=None, relay=False, wedge=None, plug=True, **load):
         self.urls, self.pcms, self.items = [], [], []
         for i, length in enumerate(seconds):
             pcm = seeded_pcm(length, rate=RATE, seed=90 + i)
@@ -46,7 +54,7 @@ class DeviceSession:
             self.urls.append(media.url(f"d{i}.flac"))
             self.pcms.append(pcm)
             self.items.append({"title": f"d{i}", "duration": length})
-        env, fifo = fifo_home(tmp_path / "home", card, relay)
+        env, fifo = fifo_home(tmp_path / "home", card, relay, wedge=wedge, plug=plug)
         # The file plugin plays as fast as it is read; the card keeps its
         # own pace, and its FIFO is read faster so that it never waits.
         self.reader = FifoReader(fifo, keep=True, speed=1 if card is None else 2)
@@ -94,6 +102,17 @@ class DeviceSession:
         assert self.reader.closed.wait(timeout=30), "the device was not closed after the queue's end"
         return pieces(sounding(self.reader.data), self.pcms), self.c.pushed[self.loaded:]
 
+    def edited_at(self, at, order):
+        """Edits the queue to `order` (as edit_queue) once the first item is
+        shown at `at` seconds; gives what `played` gives, and closes the
+        session."""
+        try:
+            self.wait_position(at)
+            self.edit_queue(order)
+            return self.played()
+        finally:
+            self.close()
+
     def close(self):
         if self.svc is not None:
             self.svc.kill()
@@ -114,28 +133,77 @@ EDITS = {
 def test_tail_edit_on_the_device_plays_no_frame_twice(tmp_path, media, edit, before_end, card, request):
     # A, B queued; C is the track an edit brings in. At 0.7 s before A's
     # end the device holds only A; at 0.15 s it has taken B's first frames
-    # too. The file plugin plays what it took whatever comes next; the card
-    # gives back what it has not played.
+    # too. The file plugin gives back what it has not written into its
+    # FIFO, the card what it has not played.
     session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True,
                             card=request.getfixturevalue("paced_card") if card else None)
     order = EDITS[edit]
-    try:
-        session.wait_position(2.5 - before_end)
-        session.edit_queue(order)
-        played, lines = session.played()
-    finally:
-        session.close()
-    a = frames(session.pcms[0])
-    # A whole and once, then what the edit queued, each whole and once.
-    assert played[0] == (0, 0, a), played
+    played, lines = session.edited_at(2.5 - before_end, order)
+    assert_plays_as_edited(session, played, lines, order, dropped=FETCHING if before_end < 0.5 else 0)
+
+
+def assert_plays_as_edited(session, played, lines, order, dropped):
+    """A whole and once, then the tracks of the last edit (indexes into the
+    tracks made, A first), each whole and once, with every line naming the
+    item heard; of B, which the edit dropped, at most its first `dropped`
+    frames, which the device had taken (or was fetching) as the edit came."""
+    assert played[0] == (0, 0, frames(session.pcms[0])), played
     rest = played[1:]
-    if rest and rest[0][0] == 1:
-        # B's start that the file plugin had already taken: never more, and
-        # never in the case where the device did not have it.
-        assert not card and before_end < 0.5 and rest[0][1] == 0, played
+    if rest and rest[0][0] == 1 and 1 not in order:
+        assert rest[0][1] == 0 and rest[0][2] <= dropped, played
         rest = rest[1:]
     assert rest == [(i, 0, frames(session.pcms[i])) for i in order[1:]], played
     assert indexes_shown(lines) == list(range(len(order)))
+
+
+def last_moments(count, seed):
+    """Tail edits at random moments of a 2.5 s track's last 0.3 s, the same
+    on every run: (the edit, seconds before the end). The device has taken
+    the next track's start by then, or is about to."""
+    rng = random.Random(seed)
+    kinds = list(EDITS)
+    return [(kinds[i % len(kinds)], round(rng.uniform(0.1, 0.3), 3)) for i in range(count)]
+
+
+@pytest.mark.parametrize("device", ["file plugin", "paced card", "relaying plugin"])
+@pytest.mark.parametrize("edit,before_end", last_moments(4, seed=50))
+def test_tail_edit_in_the_last_moments_plays_only_what_the_device_keeps(tmp_path, media, paced_card, device, edit,
+                                                                       before_end):
+    # A 2.5 s and B 1 s queued, C an edit brings in. ALSA's own plugins,
+    # in front of the card or of the null plugin, give back what they hold
+    # but their next 10 ms; the relaying plugin has sent on what it took and
+    # gives back nothing, so nothing it took sounds twice.
+    session = DeviceSession(tmp_path, media, [2.5, 1.0, 0.8], spare=1, gaplessPlayback=True,
+                            card=None if device == "file plugin" else paced_card,
+                            relay=device == "relaying plugin")
+    order = EDITS[edit]
+    played, lines = session.edited_at(2.5 - before_end, order)
+    # Of the dropped track, what the device was fetching, or, on the
+    # relaying plugin, what it had taken.
+    assert_plays_as_edited(session, played, lines, order,
+                           dropped=RATE // 2 if device == "relaying plugin" else FETCHING)
+
+
+def test_later_of_two_edits_during_a_held_reopen_plays_on_the_device(tmp_path, slow_server):
+    """Paused in the last moments, the FIFO device gives back what it took
+    of the next track. An edit that drops that track opens the heard one
+    again; a second edit made while that opening waits on a slow server is
+    the one that plays, and no frame of the dropped track sounds but what
+    the device was fetching."""
+    # A, B, C, D queued; E is the track the second edit brings in.
+    session = DeviceSession(tmp_path, slow_server, [2.0, 1.0, 0.8, 0.6, 0.5], spare=1, gaplessPlayback=True)
+    try:
+        session.wait_position(2.0 - 0.17)
+        reply, _ = session.c.request("pause", sessionID="s1")
+        s = reply["state"]
+        assert (s["currentIndex"], s["status"]) == (0, "paused") and s["position"] < 2.0, s
+        edit_twice_during_a_held_reopen(session.c, session.edit_queue, slow_server, "/d0.flac", [0, 2, 3],
+                                        [0, 4, 2, 3])
+        played, lines = session.played()
+    finally:
+        slow_server.release.set()
+        session.close()
+    assert_plays_as_edited(session, played, lines, [0, 4, 2, 3], dropped=FETCHING)
 
 
 def tail_rounds(count, seed):
@@ -296,3 +364,48 @@ def test_device_thread_carries_its_role(tmp_path, media):
     # would otherwise carry.
     assert "out-device" in names, names
     assert names.count("ctl-read") == 1, names
+
+
+ENGINE_REASON = "The speaker's audio engine stopped. Start playback again."
+
+
+@pytest.mark.parametrize("plug", [True, False], ids=["plughw", "hw"])
+def test_card_that_stalls_during_a_pause_is_reported_after_play(tmp_path, media, paced_card, plug):
+    """A pause takes back what the card held and puts it in the output's
+    ring beside what was written. The card then stalls, as a USB card's
+    stream may: after play it takes nothing. The output fails as a card
+    that stalls while playing does, every command is answered meanwhile,
+    and a terminate signal ends the service."""
+    wedge = tmp_path / "card.wedge"
+    session = DeviceSession(tmp_path, media, [8.0], card=paced_card, wedge=wedge, plug=plug)
+    try:
+        session.wait_position(1.0)
+        reply, _ = session.c.request("pause", sessionID="s1")
+        assert reply["state"]["status"] == "paused", reply
+        wedge.touch()
+        # The card has stopped: nothing more reaches its FIFO, not even
+        # the silence it played.
+        deadline = time.monotonic() + 20
+        still_since, last = time.monotonic(), session.reader.read
+        while time.monotonic() - still_since < 0.5:
+            assert time.monotonic() < deadline, "the card never stalled"
+            time.sleep(0.05)
+            if session.reader.read != last:
+                still_since, last = time.monotonic(), session.reader.read
+        reply, _ = session.c.request("play", sessionID="s1")
+        assert reply["state"]["status"] == "playing", reply
+        # Answered while the engine's writer waits on the card (or, once
+        # the output failed, refused at once).
+        for method in ("pause", "play", "state"):
+            session.c.request(method, timeout=20, sessionID="s1")
+        failed = session.svc.wait_line(lambda line: line.startswith("The audio output failed: "), timeout=30)
+        assert failed == "The audio output failed: the system audio output stopped playing", session.svc.lines
+        session.c.wait_for(lambda m: (m.get("state") or {}).get("error") == ENGINE_REASON, timeout=20,
+                           since=session.loaded)
+        reply, _ = session.c.request("state", timeout=20)
+        assert "failure" not in reply, reply
+        status, err, _ = session.svc.stop(signal.SIGTERM)
+        assert status == 0, err
+    finally:
+        wedge.unlink(missing_ok=True)
+        session.close()

@@ -230,6 +230,21 @@ def slow_server(tmp_path):
     server.close()
 
 
+def edit_twice_during_a_held_reopen(client, edit, server, heard, first, second):
+    """While playback is paused in the last moments of the heard track (the
+    path `heard` on `server`), `edit` makes the queue `first`, which takes
+    back the track written ahead and so opens the heard one again; while the
+    server holds that opening, `second`; then the server answers and
+    playback goes on."""
+    server.hold.add(heard)
+    edit(first)
+    assert server.holding.wait(timeout=20), "the heard track was not opened again"
+    edit(second)
+    server.release.set()
+    reply, _ = client.request("play", sessionID="s1")
+    assert "failure" not in reply, reply
+
+
 def test_queue_edit_while_the_heard_track_reopens_is_kept(tmp_path, slow_server):
     """An edit that takes back the track written ahead opens the heard one
     again; a second edit made while that opening waits on a slow server is
@@ -238,13 +253,7 @@ def test_queue_edit_while_the_heard_track_reopens_is_kept(tmp_path, slow_server)
     tail = TailSession(tmp_path, slow_server, [2.0, 1.0, 0.8, 0.6, 0.5], gaplessPlayback=True, spare=1)
     try:
         tail.paused_in_the_tail(2.0)
-        slow_server.hold.add("/e0.flac")
-        tail.edit([0, 2, 3])
-        assert slow_server.holding.wait(timeout=20), "A was not opened again"
-        tail.edit([0, 4, 2, 3])
-        slow_server.release.set()
-        reply, _ = tail.c.request("play", sessionID="s1")
-        assert "failure" not in reply, reply
+        edit_twice_during_a_held_reopen(tail.c, tail.edit, slow_server, "/e0.flac", [0, 2, 3], [0, 4, 2, 3])
         played, lines = tail.played()
     finally:
         slow_server.release.set()
