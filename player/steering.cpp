@@ -271,13 +271,16 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
   if (written) written->close();
   Status st = target > 0 ? seekTrack(run, again, target) : Status{};
   preparedPtr stale;
+  bool report = false;
   {
     std::lock_guard lock(mu_);
     run->format = *format;
     run->restartClock(format->rate, st ? target : 0, out->Delay());
     stale = std::move(run->preparing);
     if (run_ == run) showPosition(*run, out->Delay());
+    const auto& request = run->seeks.applied();
     if (st) {
+      report = request->announce && request->answer && run_ == run;
       run->seeks.land(base::errorOf(st));
     } else {
       run->seeks.fail(base::errorOf(st));
@@ -285,6 +288,12 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
     run->wakeWatch();
   }
   if (stale) discard(stale);
+  if (report) {
+    // Its caller gave up waiting while the heard track opened again or was
+    // searched; the seek is heard now all the same.
+    seekLanded_(target);
+    changed_();
+  }
   return true;
 }
 
