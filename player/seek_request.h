@@ -101,8 +101,10 @@ class seekHandOff {
   // stored becomes armed. False when it is no longer the pending one.
   bool arm(const requestPtr& request) noexcept;
   // Its caller was told "the seek was cancelled": the request loses its
-  // answer; pending, it goes, as a rewind does, to where the heard audio ends,
-  // and searching it is withdrawn, so that it never lands.
+  // answer; pending, it goes, as a rewind does, to where the heard audio ends;
+  // searching, it is withdrawn, so that it never lands; reopening, the pump
+  // sees it answerless and takes the heard track back to where its audio
+  // ends.
   void withdraw(const requestPtr& request) noexcept;
   // Its caller stopped waiting: a landing is announced.
   void abandon(const requestPtr& request) noexcept;

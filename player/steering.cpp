@@ -254,6 +254,7 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
   // The run's track from here on, so that a stop interrupts the seek's
   // reads, which may wait on a slow server.
   bool current;
+  bool answered;
   trackPtr written;
   {
     std::lock_guard lock(mu_);
@@ -261,7 +262,8 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
     if (current) written = std::exchange(run->track, again);
     // A seek withdrawn while the track opened again goes on from where the
     // heard audio ends, as a queue edit does.
-    if (!run->seeks.applied()->answer) target = heardEnd;
+    answered = run->seeks.applied()->answer != nullptr;
+    if (!answered) target = heardEnd;
   }
   if (!current) {
     // The run is ending: whoever ended it cancels it.
@@ -270,6 +272,17 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
   }
   if (written) written->close();
   Status st = target > 0 ? seekTrack(run, again, target) : Status{};
+  bool withdrawn = false;
+  if (answered) {
+    std::lock_guard lock(mu_);
+    withdrawn = !run->seeks.applied()->answer;
+  }
+  if (withdrawn && st) {
+    // Its caller was told that it was cancelled while the search ran: it
+    // never lands, and the track goes on from where the heard audio ends.
+    target = heardEnd;
+    st = target > 0 ? seekTrack(run, again, target) : Status{};
+  }
   preparedPtr stale;
   bool report = false;
   {
@@ -279,7 +292,7 @@ bool Player::rewind(const runPtr& run, const base::audioOutputPtr& out, const bo
     stale = std::move(run->preparing);
     if (run_ == run) showPosition(*run, out->Delay());
     const auto& request = run->seeks.applied();
-    if (st) {
+    if (st && !withdrawn) {
       report = request->announce && request->answer && run_ == run;
       run->seeks.land(base::errorOf(st));
     } else {
