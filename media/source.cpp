@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.h"
 #include "base/tasks.h"
 #include "media/byte_ring.h"
 #include "media/http_exchange.h"
@@ -304,14 +305,20 @@ class httpSource final : public base::mediaSource {
   }
 
   void Close() override {
+    bool released = false;
     {
       std::lock_guard lock(s_->mu);
+      released = !s_->closed;
       s_->closed = true;
       s_->window.release();
       s_->changed.notify_all();
     }
     s_->ctx->cancel();
     joinAll();
+    // The window went back with its mapping; what the decoder and the
+    // transfers freed around it goes back too (the decoder closes its
+    // source last).
+    if (released) base::giveBackFreeMemory();
   }
 
   Error Err() override {
@@ -431,6 +438,9 @@ base::Result<base::mediaSourcePtr> openHTTPSource(const ContextPtr& ctx, const s
 base::Result<base::mediaSourcePtr> openHTTPSource(const ContextPtr& ctx, const std::string& url,
                                                   const httpSettings& settings) {
   auto state = std::make_shared<sourceState>(url, settings);
+  // The window is allocated when the first bytes arrive, under the source's
+  // lock; near the soft limit, free memory is given back before that, here.
+  base::makeRoomFor(state->window.capacity());
   ContextPtr requestCtx = base::Context::withCancel(state->ctx);
   base::Result<exchangePtr> response;
   {
