@@ -447,6 +447,8 @@ struct faultCase {
   int64_t size = faultSize;
   std::vector<int64_t> offsets = {};  // of the requests, in order; checked when not empty
   std::function<void(const std::vector<seenRequest>&, clock::duration openTook)> check = {};
+  // Changes to the short settings.
+  std::function<void(httpSettings&)> tune = {};
 };
 
 void PrintTo(const faultCase& fc, std::ostream* os) {
@@ -519,7 +521,10 @@ std::vector<faultCase> faultCases() {
            [](const std::vector<seenRequest>&, clock::duration took) {
              EXPECT_GE(took, 400ms);
              EXPECT_LT(took, 10s);  // the short limit fired, not a longer one (loose: a loaded machine is slow)
-           }},
+           },
+       // The connection itself may take long on a busy machine; only the
+       // handshake's limit is short here.
+       .tune = [](httpSettings& s) { s.connectTimeout = 5s; }},
       {.name = "403 is permanent",
        .script = [](connection& c, const seenRequest&, int) { status(c, 403); },
        .openError = "the media server answered 403",
@@ -566,6 +571,7 @@ TEST_P(SourceFaults, BehavesAsTheCaseSays) {
   const faultCase& fc = GetParam();
   scriptedServer server(fc.script, fc.silent);
   httpSettings settings = shortSettings();
+  if (fc.tune) fc.tune(settings);
   auto started = clock::now();
   auto opened = openHTTPSource(base::Context::background(), server.url("/media", fc.scheme), settings);
   auto openTook = clock::now() - started;
