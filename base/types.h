@@ -160,6 +160,11 @@ class mediaSource {
   virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   // -1 when unknown.
   virtual int64_t Size() = 0;
+  // Any thread; quick. Whether the server has shown that it delivers faster
+  // than the stream is read (a download reached the end, or waited for the
+  // reader to make room): reading forward then outruns real time. A stream
+  // of unknown size that never did may be live, read at the pace it plays.
+  virtual bool RunsAhead() { return false; }
 };
 using mediaSourcePtr = std::shared_ptr<mediaSource>;
 
