@@ -195,6 +195,11 @@ class decoder {
   // the end, errReadInterrupted after an interrupt.
   virtual Result<std::span<std::byte>> Read() = 0;
   virtual Status Seek(double seconds) = 0;
+  // Any thread; quick; reads nothing. The error with which a seek is to be
+  // answered at once, before anything is flushed: a stream that cannot seek
+  // and cannot be read forward faster than it plays (live radio). None when
+  // Seek may be tried.
+  virtual Error SeekRefusal() { return {}; }
   // Called once, before the first Read.
   virtual Status SetOutput(outputFormat format) = 0;
 };

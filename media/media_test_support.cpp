@@ -100,6 +100,11 @@ int64_t memorySource::Size() {
   return opts_.knownSize ? static_cast<int64_t>(data_.size()) : -1;
 }
 
+bool memorySource::RunsAhead() {
+  std::lock_guard lock(mu_);
+  return opts_.runsAhead;
+}
+
 void memorySource::interruptAt(int64_t offset) {
   std::lock_guard lock(mu_);
   opts_.interruptAt = offset;
