@@ -21,6 +21,9 @@ enum {
    * decoder that reports nothing but damage would otherwise keep the read
    * going without ever handing out a sample. */
   lv_max_damaged = 64,
+  /* The most a stream that cannot seek is probed for before its container
+   * is taken, when it names one (see lv_open). */
+  lv_quick_probe_size = 32768,
 };
 
 struct lv_media {
@@ -170,6 +173,7 @@ lv_media* lv_open(uintptr_t handle, int64_t size, char* error_text, int32_t erro
   lv_media* media;
   uint8_t* io_buffer;
   const AVCodec* codec = NULL;
+  const AVInputFormat* format = NULL;
   AVStream* stream;
   int result = AVERROR(ENOMEM);
   unsigned i;
@@ -201,9 +205,22 @@ lv_media* lv_open(uintptr_t handle, int64_t size, char* error_text, int32_t erro
   media->format_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   media->format_ctx->io_open = lv_refuse_nested_open;
 
+  /* A stream that cannot seek is most often live radio, which arrives at
+   * the pace it plays once the server's first burst (often 64 KiB) is in.
+   * FFmpeg names an MP3 stream joined in the middle of a frame with
+   * certainty only from about 128 KiB of it: seconds of waiting. So the
+   * container is taken from the first 32 KiB (two seconds of 128 kbit/s)
+   * when they name it with the confidence at which FFmpeg would otherwise
+   * probe on; only when they do not is the usual amount probed (what was
+   * read is read again, not lost). */
+  if (size < 0) {
+    result = av_probe_input_buffer2(media->io_ctx, &format, NULL, NULL, 0, lv_quick_probe_size);
+    if (media->io_status) goto fail;
+    if (result < AVPROBE_SCORE_RETRY) format = NULL;
+  }
   /* On failure FFmpeg frees the container context itself (not the custom I/O
    * context) and clears the pointer. */
-  result = avformat_open_input(&media->format_ctx, NULL, NULL, NULL);
+  result = avformat_open_input(&media->format_ctx, NULL, format, NULL);
   if (result < 0) goto fail;
   result = avformat_find_stream_info(media->format_ctx, NULL);
   if (result < 0) goto fail;

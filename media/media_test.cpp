@@ -224,6 +224,23 @@ TEST(Decoder, SeekBackOnAStreamOfUnknownSizeThatFailsGoesOnWhereItWas) {
   EXPECT_TRUE(asS16(got) == expected) << asS16(got).size() << " samples, wanted " << expected.size();
 }
 
+// Live radio arrives at the pace it plays once the server's first burst of
+// about 64 KiB is in: an MP3 station joined in the middle of a frame opens
+// from what that burst holds, without waiting for more.
+TEST(Decoder, RadioJoinedMidFrameOpensFromTheServersFirstBurst) {
+  memorySource::options burst;
+  burst.knownSize = false;
+  // A read past the burst would have to wait for the programme to play.
+  burst.failAt = 60000;
+  burst.failure = base::Error::New("waited for the live programme");
+  auto o = openNative("joined.mp3", burst);
+  ASSERT_TRUE(o.decoder);
+  auto n = o.decoder->Native();
+  EXPECT_EQ(n.rate, 44100);
+  EXPECT_EQ(n.channels, 2);
+  EXPECT_TRUE(o.decoder->Read());
+}
+
 TEST(Decoder, SeekInLossyFormatsMovesThePosition) {
   for (const char* name : {"tone.mp3", "tone.m4a", "tone.ogg", "tone.opus", "tone.aac", "tone.ac3"}) {
     SCOPED_TRACE(name);
