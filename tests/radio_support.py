@@ -72,10 +72,9 @@ class LiveRadio:
                 self._stop(self.server)
             else:
                 raise AssertionError("icecast2 did not start: %s" % self.error_log())
-            for mount, path in self.mounts.items():
-                self._start_feeder(mount, pathlib.Path(path))
-            for mount in self.mounts:
-                self._wait_on_air(mount)
+            confs = {mount: self._start_feeder(mount, pathlib.Path(path)) for mount, path in self.mounts.items()}
+            for mount, conf in confs.items():
+                self._wait_on_air(mount, conf)
         except BaseException:
             self.close()
             raise
@@ -148,14 +147,25 @@ class LiveRadio:
 </ezstream>
 """)
         os.chmod(conf, 0o600)
-        self.feeders.append(subprocess.Popen(["ezstream", "-c", str(conf)], stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return self._feed(conf)
 
-    def _wait_on_air(self, mount, timeout=30):
+    def _feed(self, conf):
+        with open(conf.with_suffix(".log"), "ab") as log:
+            self.feeders.append(subprocess.Popen(["ezstream", "-c", str(conf)], stdin=subprocess.DEVNULL,
+                                                 stdout=log, stderr=log))
+        return conf
+
+    def _wait_on_air(self, mount, conf, timeout=60):
         """Until the mount sends programme (icecast answers 404 for a mount no
-        source feeds yet)."""
+        source feeds yet). ezstream gives up when its first connection fails,
+        as it may while a busy server is still starting: it is started
+        again."""
         deadline = time.monotonic() + timeout
+        feeder = next(f for f in self.feeders if f.args[-1] == str(conf))
         while time.monotonic() < deadline:
+            if feeder.poll() is not None:
+                self._feed(conf)
+                feeder = self.feeders[-1]
             try:
                 with urllib.request.urlopen(self.url(mount), timeout=5) as r:
                     if r.read(4096):
@@ -163,7 +173,8 @@ class LiveRadio:
             except OSError:
                 pass
             time.sleep(0.1)
-        raise AssertionError(f"/{mount} did not go on air: {self.error_log()}")
+        raise AssertionError(f"/{mount} did not go on air: {conf.with_suffix('.log').read_text()[-1000:]!r} "
+                             f"{self.error_log()}")
 
     def url(self, mount):
         return f"http://127.0.0.1:{self.port}/{mount}"
