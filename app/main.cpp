@@ -1,6 +1,5 @@
 // The process entry: parse the command line, run the first mode that applies
 // and turn its outcome into the exit status.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -15,6 +14,7 @@
 #include "app/modes.h"
 #include "app/options.h"
 #include "app/status.h"
+#include "base/memory.h"
 #include "base/version.h"
 #include "firstboot/firstboot.h"
 
@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
   // SIGCHLD ignored (inherited through exec) the kernel reaps them at once and
   // no exit status of a first-boot command could ever be read.
   signal(SIGCHLD, SIG_DFL);
-  // Few arenas: the service runs on a small board with a tight memory budget.
-  mallopt(M_ARENA_MAX, 2);
+  // The service runs on a small board with a tight memory budget: freed
+  // memory must go back to the system. Before any thread starts.
+  base::configureAllocator();
   int status = mainModes(argc, argv);
   std::fflush(stdout);
   return status;

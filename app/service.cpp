@@ -25,6 +25,7 @@
 #include "app/modes.h"
 #include "app/supervisor.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "base/version.h"
@@ -226,9 +227,12 @@ base::Status awaitServiceEnd(const base::ContextPtr& signalCtx, const base::Cont
 }
 
 base::Status run(const options& opts) {
-  // The memory budget: main limits malloc's arenas before any thread starts.
-  // There is no hard limit on purpose: an address-space limit makes
-  // allocations fail (and the service crash) instead of returning memory.
+  // The memory budget. main has set the allocator up so that large buffers
+  // go back to the system when freed; near the limit the service gives back
+  // what is free before it allocates another large buffer. The limit is soft
+  // on purpose: an address-space limit would make allocations fail (and the
+  // service crash) instead of returning memory.
+  base::setSoftMemoryLimit(base::serviceMemoryLimit);
 
   // Before any thread exists, so that every thread inherits the blocked
   // signals and only the catcher's thread takes them.

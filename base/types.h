@@ -160,6 +160,11 @@ class mediaSource {
   virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   // -1 when unknown.
   virtual int64_t Size() = 0;
+  // Any thread; quick. Whether the server has shown that it delivers faster
+  // than the stream is read (a download reached the end, or waited for the
+  // reader to make room): reading forward then outruns real time. A stream
+  // of unknown size that never did may be live, read at the pace it plays.
+  virtual bool RunsAhead() { return false; }
 };
 using mediaSourcePtr = std::shared_ptr<mediaSource>;
 
@@ -190,6 +195,11 @@ class decoder {
   // the end, errReadInterrupted after an interrupt.
   virtual Result<std::span<std::byte>> Read() = 0;
   virtual Status Seek(double seconds) = 0;
+  // Any thread; quick; reads nothing. The error with which a seek is to be
+  // answered at once, before anything is flushed: a stream that cannot seek
+  // and cannot be read forward faster than it plays (live radio). None when
+  // Seek may be tried.
+  virtual Error SeekRefusal() { return {}; }
   // Called once, before the first Read.
   virtual Status SetOutput(outputFormat format) = 0;
 };

@@ -10,7 +10,9 @@ size_t byteRing::append(std::span<const std::byte> data) {
   if (data.empty()) return 0;
   if (capacity_ == 0) {
     // Pages not yet written cost no memory, so the whole size is taken at
-    // once.
+    // once. With the allocator set up as the service sets it up
+    // (base/memory.h), storage of a window's size is a mapping of its own,
+    // which goes back to the system when it is released.
     storage_ = std::make_unique_for_overwrite<std::byte[]>(limit_);
     capacity_ = limit_;
     head_ = 0;

@@ -223,18 +223,21 @@ struct httpExchange::state {
   }
 
   static int onCloseSocket(void* user, curl_socket_t fd) {
-    std::erase(static_cast<state*>(user)->sockets, fd);
+    auto* s = static_cast<state*>(user);
+    // A connection that libcurl gives up (its own limit ran out) had got as
+    // far as the handshake when it was connected.
+    if (s->at == phase::connecting && connected(fd)) s->at = phase::tls;
+    std::erase(s->sockets, fd);
     return ::close(fd);
   }
 
-  bool socketConnected() const {
-    for (curl_socket_t fd : sockets) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
-    }
-    return false;
+  static bool connected(curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
   }
+
+  bool socketConnected() const { return std::any_of(sockets.begin(), sockets.end(), connected); }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<state*>(user);
@@ -291,9 +294,12 @@ struct httpExchange::state {
     return n;
   }
 
-  Error transferError() const {
+  Error transferError() {
     if (callbackFailure) return callbackFailure;
     if (result == CURLE_PARTIAL_FILE) return errUnexpectedEOF();
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      if (Error e = backstopError(clock::now())) return e;
+    }
     std::string detail = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) {
       // A redirect to anything but http or https: retrying cannot help.
@@ -302,9 +308,8 @@ struct httpExchange::state {
     return Error::New(detail);
   }
 
-  // The time limit of the current phase, if one has run out by `now`; else
-  // the time left until the next one could.
-  Error checkLimits(clock::time_point now, milliseconds& left) {
+  // Moves on from the connection's phases that libcurl has finished.
+  void notePhase(clock::time_point now) {
     if (at == phase::connecting || at == phase::tls) {
       timeMarks m = readMarks(easy);
       if (at == phase::connecting && (m.connect != marks.connect || m.appConnect != marks.appConnect ||
@@ -317,6 +322,28 @@ struct httpExchange::state {
         phaseStart = now;
       }
     }
+  }
+
+  // libcurl's own connect limit covers the connection and the handshake
+  // together and is only a backstop for the limits kept here; when a busy
+  // machine lets it run out first, the error is still the one of the phase
+  // that took too long.
+  Error backstopError(clock::time_point now) {
+    notePhase(now);
+    if (at == phase::connecting)
+      return limitError("connecting to the media server took longer than {}", limits.connect);
+    if (at == phase::tls) return limitError("the TLS handshake took longer than {}", limits.tlsHandshake);
+    return {};
+  }
+
+  static Error limitError(const char* what, milliseconds limit) {
+    return Error::New(fmt::format(fmt::runtime(what), secondsText(limit)));
+  }
+
+  // The time limit of the current phase, if one has run out by `now`; else
+  // the time left until the next one could.
+  Error checkLimits(clock::time_point now, milliseconds& left) {
+    notePhase(now);
     milliseconds limit{0};
     clock::time_point from = phaseStart;
     const char* what = "";
@@ -341,7 +368,7 @@ struct httpExchange::state {
         break;
     }
     auto elapsed = std::chrono::duration_cast<milliseconds>(now - from);
-    if (elapsed >= limit) return Error::New(fmt::format(fmt::runtime(what), secondsText(limit)));
+    if (elapsed >= limit) return limitError(what, limit);
     left = std::min(left, limit - elapsed);
     return {};
   }

@@ -21,6 +21,9 @@ enum {
    * decoder that reports nothing but damage would otherwise keep the read
    * going without ever handing out a sample. */
   lv_max_damaged = 64,
+  /* The most a stream that cannot seek is probed for before its container
+   * is taken, when it names one (see lv_open). */
+  lv_quick_probe_size = 32768,
 };
 
 struct lv_media {
@@ -63,6 +66,10 @@ struct lv_media {
    * conversion waits until the old converter's buffered tail, handed out
    * first, has been read. */
   int32_t held;
+  /* The block at which a seek by decoding on arrived (inside `buffer`),
+   * handed out by the next lv_read. */
+  uint8_t* ready_data;
+  int32_t ready_frames;
 };
 
 static int lv_read_callback(void* opaque, uint8_t* buffer, int size) {
@@ -166,6 +173,7 @@ lv_media* lv_open(uintptr_t handle, int64_t size, char* error_text, int32_t erro
   lv_media* media;
   uint8_t* io_buffer;
   const AVCodec* codec = NULL;
+  const AVInputFormat* format = NULL;
   AVStream* stream;
   int result = AVERROR(ENOMEM);
   unsigned i;
@@ -197,9 +205,22 @@ lv_media* lv_open(uintptr_t handle, int64_t size, char* error_text, int32_t erro
   media->format_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   media->format_ctx->io_open = lv_refuse_nested_open;
 
+  /* A stream that cannot seek is most often live radio, which arrives at
+   * the pace it plays once the server's first burst (often 64 KiB) is in.
+   * FFmpeg names an MP3 stream joined in the middle of a frame with
+   * certainty only from about 128 KiB of it: seconds of waiting. So the
+   * container is taken from the first 32 KiB (two seconds of 128 kbit/s)
+   * when they name it with the confidence at which FFmpeg would otherwise
+   * probe on; only when they do not is the usual amount probed (what was
+   * read is read again, not lost). */
+  if (size < 0) {
+    result = av_probe_input_buffer2(media->io_ctx, &format, NULL, NULL, 0, lv_quick_probe_size);
+    if (media->io_status) goto fail;
+    if (result < AVPROBE_SCORE_RETRY) format = NULL;
+  }
   /* On failure FFmpeg frees the container context itself (not the custom I/O
    * context) and clears the pointer. */
-  result = avformat_open_input(&media->format_ctx, NULL, NULL, NULL);
+  result = avformat_open_input(&media->format_ctx, NULL, format, NULL);
   if (result < 0) goto fail;
   result = avformat_find_stream_info(media->format_ctx, NULL);
   if (result < 0) goto fail;
@@ -393,7 +414,13 @@ static int32_t lv_convert_frame(lv_media* media, uint8_t** data) {
   return lv_hand_out(media, data, t, got);
 }
 
-int32_t lv_read(lv_media* media, uint8_t** data) {
+/* Whether FFmpeg can move the source: only a source of known size gets the
+ * seek callback. */
+static int lv_seekable(const lv_media* media) {
+  return media->io_ctx && (media->io_ctx->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
+static int32_t lv_decode(lv_media* media, uint8_t** data) {
   int result;
   int damaged = 0;
   if (media->drained) return 0;
@@ -454,8 +481,65 @@ int32_t lv_read(lv_media* media, uint8_t** data) {
   }
 }
 
+int32_t lv_read(lv_media* media, uint8_t** data) {
+  if (media->ready_frames > 0) {
+    int32_t frames = media->ready_frames;
+    media->ready_frames = 0;
+    *data = media->ready_data;
+    return frames;
+  }
+  return lv_decode(media, data);
+}
+
 double lv_position(const lv_media* media) {
   return media->position;
+}
+
+/* A stream that cannot seek reaches a later point by decoding on to it: the
+ * samples before the target are dropped as after any seek, and the block
+ * that reaches it waits for the next lv_read. Reading forward is as fast as
+ * the source delivers; the caller decides whether that is worth it. An
+ * earlier point cannot be reached at all: AVERROR(ESPIPE), and nothing
+ * changes. */
+static int32_t lv_seek_forward(lv_media* media, double seconds) {
+  double ahead;
+  int32_t got;
+  uint8_t* data = NULL;
+  if (media->out_rate <= 0) return AVERROR(EINVAL);
+  if (media->ready_frames > 0) {
+    /* A block that an earlier seek reached and nobody read yet: it starts
+     * at `position`, and its frames are still to be handed out. */
+    double skip = (seconds - media->position) * media->out_rate + 0.5;
+    if (skip < 0) return AVERROR(ESPIPE);
+    if (skip < media->ready_frames) {
+      int whole = (int)skip;
+      media->ready_data += (size_t)whole * (size_t)media->frame_bytes;
+      media->ready_frames -= whole;
+      media->position = seconds;
+      return 0;
+    }
+    media->ready_frames = 0;
+  }
+  /* Everything before next_position has been decoded and handed out or
+   * dropped; a pending target lies after it. */
+  ahead = (seconds - media->next_position) * media->out_rate;
+  if (ahead < -0.5) return AVERROR(ESPIPE);
+  media->seek_target = seconds;
+  if (ahead < 0.5) {
+    /* Already there: the next block is the one asked for. */
+    media->seek_target = 0;
+    media->position = seconds;
+    return 0;
+  }
+  got = lv_decode(media, &data);
+  if (got < 0) return got; /* the target stays pending: reading on lands it */
+  if (got > 0) {
+    media->ready_data = data;
+    media->ready_frames = got;
+  }
+  /* 0: the stream ended before the target, and the next lv_read says so. */
+  media->position = seconds;
+  return 0;
 }
 
 /* Seconds to start decoding before a seek target. A lossy decoder's first
@@ -508,6 +592,8 @@ int32_t lv_seek(lv_media* media, double seconds) {
 
   /* Far beyond any stream, and small enough to convert without overflow. */
   seconds = lv_clamp(seconds, 0, 1e9);
+  if (!lv_seekable(media)) return lv_seek_forward(media, seconds);
+  media->ready_frames = 0;
   media->io_status = 0;
   media->resume = 0;
   media->io_ctx->eof_reached = 0;

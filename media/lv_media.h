@@ -62,7 +62,10 @@ double lv_position(const lv_media* media);
  * can give any point at or before the target. Gives 0 or a negative code,
  * mapped like lv_read's; after a failure the next lv_read goes on at the
  * sample after the last one handed out, as if no seek had been asked for.
- * Blocks in the source. */
+ * A source of unknown size cannot seek: a later target is reached by
+ * decoding on to it before lv_seek returns (a failure on the way leaves the
+ * target pending, and reading on lands it), an earlier one gives
+ * AVERROR(ESPIPE) and changes nothing. Blocks in the source. */
 int32_t lv_seek(lv_media* media, double seconds);
 
 /* Frees the record and everything it holds; accepts none. */

@@ -1,6 +1,7 @@
 #include "media/media.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -75,10 +76,23 @@ base::Error avError(int32_t code) {
   return base::Error::New(text);
 }
 
+const base::Error& errCannotSeek() {
+  static const base::Error e = base::Error::New("this stream cannot seek");
+  return e;
+}
+
+// The glue's sample format code for an output format: the 24-bit layouts
+// travel as signed 32-bit; the sample preparation narrows them.
+int32_t formatCode(base::sampleFormat sample) {
+  if (sample == base::sampleFormat::s16) return 0;
+  if (sample == base::sampleFormat::f32) return 2;
+  return 1;
+}
+
 class ffmpegDecoder final : public base::decoder {
  public:
-  ffmpegDecoder(lv_media* media, uintptr_t handle, registeredPtr entry)
-      : media_(media), handle_(handle), entry_(std::move(entry)), source_(entry_->source) {}
+  ffmpegDecoder(lv_media* media, uintptr_t handle, registeredPtr entry, bool seekable)
+      : media_(media), handle_(handle), entry_(std::move(entry)), source_(entry_->source), seekable_(seekable) {}
   ffmpegDecoder(const ffmpegDecoder&) = delete;
   ffmpegDecoder& operator=(const ffmpegDecoder&) = delete;
   ~ffmpegDecoder() override { Close(); }
@@ -123,20 +137,26 @@ class ffmpegDecoder final : public base::decoder {
   base::Status Seek(double seconds) override {
     if (!media_) return base::fail(base::errReadInterrupted());
     entry_->reset();
-    int32_t result = lv_seek(media_, std::max(0.0, seconds));
+    const double target = std::max(0.0, seconds);
+    int32_t result = lv_seek(media_, target);
+    if (result == AVERROR(ESPIPE) && !seekable_) return readAgainTo(target);
     if (result < 0) return base::fail(errorFor(result));
     return {};
   }
 
+  base::Error SeekRefusal() override {
+    // A stream of unknown size seeks by reading on, or by reading again
+    // from its start: worth it only while its server outruns real time.
+    if (seekable_ || source_->RunsAhead()) return {};
+    return errCannotSeek();
+  }
+
   base::Status SetOutput(base::outputFormat format) override {
     if (!media_) return base::fail(base::errReadInterrupted());
-    // The 24-bit layouts travel as signed 32-bit; the sample preparation
-    // narrows them.
-    int32_t code = 1;
-    if (format.sample == base::sampleFormat::s16) code = 0;
-    if (format.sample == base::sampleFormat::f32) code = 2;
+    const int32_t code = formatCode(format.sample);
     int32_t result = lv_output(media_, format.rate, format.channels, code);
     if (result < 0) return base::fail(avError(result));
+    format_ = format;
     sample_ = static_cast<size_t>(std::max(format.channels, 0)) * (code == 0 ? 2 : 4);
     return {};
   }
@@ -151,10 +171,45 @@ class ffmpegDecoder final : public base::decoder {
     return avError(code);
   }
 
+  // A stream that cannot seek goes back by being read again from its
+  // start, which its server sends again (the source makes a new request
+  // unless it still holds the start): a new glue record is opened there and
+  // decodes on to the target. Until it has arrived the old record stays,
+  // and the source goes back to where the old one reads when the new one
+  // fails, so a failed seek leaves playback where it was.
+  base::Status readAgainTo(double target) {
+    auto here = source_->Seek(0, 1);
+    if (!here) return base::fail(here.error());
+    if (auto st = source_->Seek(0, 0); !st) return base::fail(st.error());
+    auto back = [&](base::Error e) -> base::Status {
+      entry_->reset();
+      (void)source_->Seek(*here, 0);
+      return base::fail(std::move(e));
+    };
+    char text[textSize] = {};
+    lv_media* fresh = lv_open(handle_, -1, text, textSize);
+    if (!fresh)
+      return back(entry_->interrupted ? base::errReadInterrupted()
+                  : entry_->failure   ? entry_->failure
+                                      : base::Error::New(text));
+    int32_t result = lv_output(fresh, format_.rate, format_.channels, formatCode(format_.sample));
+    if (result >= 0) result = lv_seek(fresh, target);
+    if (result < 0) {
+      base::Error e = errorFor(result);
+      lv_close(fresh);
+      return back(std::move(e));
+    }
+    lv_close(media_);
+    media_ = fresh;
+    return {};
+  }
+
   lv_media* media_;
   const uintptr_t handle_;
   const registeredPtr entry_;
   const base::mediaSourcePtr source_;
+  const bool seekable_;
+  base::outputFormat format_{};
   size_t sample_ = 0;
 };
 
@@ -165,7 +220,8 @@ base::Result<base::decoderPtr> openFFmpeg(base::mediaSourcePtr source) {
   auto entry = std::make_shared<registeredSource>(source);
   uintptr_t handle = registry().add(entry);
   char text[textSize] = {};
-  lv_media* media = lv_open(handle, source->Size(), text, textSize);
+  const int64_t size = source->Size();
+  lv_media* media = lv_open(handle, size, text, textSize);
   if (!media) {
     registry().remove(handle);
     if (entry->interrupted) return base::fail(base::errReadInterrupted());
@@ -173,7 +229,7 @@ base::Result<base::decoderPtr> openFFmpeg(base::mediaSourcePtr source) {
     return base::fail(base::Error::New(text));
   }
   try {
-    return std::make_shared<ffmpegDecoder>(media, handle, std::move(entry));
+    return std::make_shared<ffmpegDecoder>(media, handle, std::move(entry), size >= 0);
   } catch (...) {
     lv_close(media);
     registry().remove(handle);

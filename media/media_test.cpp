@@ -140,8 +140,19 @@ TEST(Decoder, SeekStartsAtTheTargetSample) {
   // The last quarter second holds the container's last seek points: a
   // search there can fail where one elsewhere lands.
   const double targets[] = {0.5, 1.2345, 2.99, 0.0001, 0, 2.72, 2.7548, 2.76, 2.8, 2.85, 2.9, 2.9999};
-  for (const char* name : {"noise.wav", "noise.flac", "noise-enc.flac"}) {
-    auto o = openNative(name);
+  // A stream of unknown size cannot seek: it decodes on to a later target
+  // and reads the stream again from its start for an earlier one.
+  memorySource::options unknownSize;
+  unknownSize.knownSize = false;
+  unknownSize.maxRead = 4000;
+  for (const auto& [name, opts] :
+       std::vector<std::pair<const char*, memorySource::options>>{{"noise.wav", {}},
+                                                                  {"noise.flac", {}},
+                                                                  {"noise-enc.flac", {}},
+                                                                  {"noise.wav", unknownSize},
+                                                                  {"noise.flac", unknownSize}}) {
+    SCOPED_TRACE(opts.knownSize ? "" : "of unknown size");
+    auto o = openNative(name, opts);
     ASSERT_TRUE(o.decoder);
     ASSERT_TRUE(o.decoder->Read());
     for (double t : targets) {
@@ -166,6 +177,68 @@ TEST(Decoder, SeekStartsAtTheTargetSample) {
     auto tail = readAll(*o.decoder);
     EXPECT_EQ(tail.bytes.size(), static_cast<size_t>(noiseFrames - 110250) * 4);
   }
+}
+
+TEST(Decoder, StreamOfUnknownSizeSeeksOnlyWhileItsServerRunsAhead) {
+  struct refusalCase {
+    bool knownSize;
+    bool runsAhead;
+    bool refused;
+  };
+  for (auto c : {refusalCase{true, false, false}, refusalCase{false, true, false}, refusalCase{false, false, true}}) {
+    SCOPED_TRACE(std::string(c.knownSize ? "known size" : "unknown size") + (c.runsAhead ? ", runs ahead" : ""));
+    memorySource::options opts;
+    opts.knownSize = c.knownSize;
+    opts.runsAhead = c.runsAhead;
+    auto o = openNative("noise.flac", opts);
+    ASSERT_TRUE(o.decoder);
+    ASSERT_TRUE(o.decoder->Read());
+    const int seeks = o.source->seeks();
+    base::Error refusal = o.decoder->SeekRefusal();
+    EXPECT_EQ(refusal ? refusal.text() : "", c.refused ? "this stream cannot seek" : "");
+    // The answer reads nothing and moves nothing.
+    EXPECT_EQ(o.source->seeks(), seeks);
+  }
+}
+
+TEST(Decoder, SeekBackOnAStreamOfUnknownSizeThatFailsGoesOnWhereItWas) {
+  const auto& pcm = fixtures::get().noisePCM();
+  memorySource::options opts;
+  opts.knownSize = false;
+  opts.maxRead = 4000;
+  auto o = openNative("noise.flac", opts);
+  ASSERT_TRUE(o.decoder);
+  ASSERT_TRUE(o.decoder->Seek(2.0));
+  auto first = o.decoder->Read();
+  ASSERT_TRUE(first);
+  std::vector<std::byte> got(first->begin(), first->end());
+  // The stream's start cannot be had again: the seek back fails, and the
+  // stream goes on after the block handed out last.
+  o.source->failSeeks(true);
+  EXPECT_FALSE(o.decoder->Seek(0.5));
+  o.source->failSeeks(false);
+  auto rest = readAll(*o.decoder);
+  EXPECT_TRUE(rest.end.Is(base::errEndOfStream())) << rest.end.text();
+  got.insert(got.end(), rest.bytes.begin(), rest.bytes.end());
+  std::vector<int16_t> expected(pcm.begin() + 2 * 88200, pcm.end());
+  EXPECT_TRUE(asS16(got) == expected) << asS16(got).size() << " samples, wanted " << expected.size();
+}
+
+// Live radio arrives at the pace it plays once the server's first burst of
+// about 64 KiB is in: an MP3 station joined in the middle of a frame opens
+// from what that burst holds, without waiting for more.
+TEST(Decoder, RadioJoinedMidFrameOpensFromTheServersFirstBurst) {
+  memorySource::options burst;
+  burst.knownSize = false;
+  // A read past the burst would have to wait for the programme to play.
+  burst.failAt = 60000;
+  burst.failure = base::Error::New("waited for the live programme");
+  auto o = openNative("joined.mp3", burst);
+  ASSERT_TRUE(o.decoder);
+  auto n = o.decoder->Native();
+  EXPECT_EQ(n.rate, 44100);
+  EXPECT_EQ(n.channels, 2);
+  EXPECT_TRUE(o.decoder->Read());
 }
 
 TEST(Decoder, SeekInLossyFormatsMovesThePosition) {

@@ -100,6 +100,11 @@ int64_t memorySource::Size() {
   return opts_.knownSize ? static_cast<int64_t>(data_.size()) : -1;
 }
 
+bool memorySource::RunsAhead() {
+  std::lock_guard lock(mu_);
+  return opts_.runsAhead;
+}
+
 void memorySource::interruptAt(int64_t offset) {
   std::lock_guard lock(mu_);
   opts_.interruptAt = offset;
@@ -187,6 +192,13 @@ const std::map<std::string, recipe>& recipes() {
         "sox -D -n -r 22050 -c 1 -b 16 chainm2.wav synth 2 sine 330 vol 0.5 && " + ff +
             "-i chainm2.wav -c:a libmp3lame -id3v2_version 0 -write_xing 0 chainm2.mp3"}},
       {"chain.mp3", {{"chainm1.mp3", "chainm2.mp3"}, "cat chainm1.mp3 chainm2.mp3 > chain.mp3"}},
+      // 20 s of MP3 radio as a listener who joins it gets it: from the
+      // middle of a frame, without tags.
+      {"joined.mp3",
+       {{},
+        "sox -D -n -r 44100 -c 2 -b 16 joined.wav synth 20 sine 440 sine 550 vol 0.5 && " + ff +
+            "-i joined.wav -c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0 whole.mp3 && "
+            "tail -c +1002 whole.mp3 > joined.mp3"}},
       // The same first part, then one of its rate in mono.
       {"chainm3.mp3",
        {{},

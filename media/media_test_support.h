@@ -34,6 +34,7 @@ class memorySource final : public base::mediaSource {
     base::Error failure;
     int64_t blockAt = -1;    // the first Read at or past this offset waits for Interrupt or Close
     bool failSeeks = false;  // every Seek fails, as a server that stopped answering ranges
+    bool runsAhead = false;  // what RunsAhead says
   };
 
   memorySource(std::vector<std::byte> data, options opts);
@@ -45,6 +46,7 @@ class memorySource final : public base::mediaSource {
   base::readResult Read(std::span<std::byte> p) override;
   base::Result<int64_t> Seek(int64_t offset, int whence) override;
   int64_t Size() override;
+  bool RunsAhead() override;
 
   // Arms a trigger of the options after the open, which may read anywhere.
   void interruptAt(int64_t offset);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.h"
 #include "base/tasks.h"
 #include "media/byte_ring.h"
 #include "media/http_exchange.h"
@@ -24,6 +25,10 @@ using base::Error;
 namespace {
 
 using exchangePtr = std::unique_ptr<httpExchange>;
+
+// The first bytes of a stream of unknown size that the source keeps to tell
+// a server that sends the stream again from its start from a live one.
+constexpr size_t headKept = 64 * 1024;
 
 // Made at start-up: a failure to start a thread may come with no memory to
 // spare.
@@ -75,6 +80,13 @@ struct sourceState {
   Error failure;
   bool interrupted = false;
   bool closed = false;
+  // The stream's first bytes, kept while its size is unknown. A server that
+  // ignores the range of a resumed request and sends the same resource again
+  // starts with them; a live one sends what it plays now, which differs.
+  std::vector<std::byte> head;
+  // The server has delivered faster than the stream is read: a download
+  // ended, or waited for the reader to make room. Never cleared.
+  bool runsAhead = false;
 
   // Under mu.
   int64_t windowEnd() const { return base + static_cast<int64_t>(window.size()); }
@@ -127,6 +139,7 @@ struct sourceState {
   void finish(uint64_t g, Error err) {
     std::lock_guard lock(mu);
     if (!current(g)) return;
+    if (!err) runsAhead = true;
     finished = true;
     failure = std::move(err);
     changed.notify_all();
@@ -155,12 +168,80 @@ struct sourceState {
     Error err;
   };
 
+  // Under mu: keeps what of `data`, about to be stored at the window's end,
+  // belongs to the head of a stream of unknown size.
+  void keepHead(std::span<const std::byte> data) {
+    if (size >= 0 || windowEnd() != static_cast<int64_t>(head.size()) || head.size() >= headKept) return;
+    data = data.first(std::min(data.size(), headKept - head.size()));
+    head.insert(head.end(), data.begin(), data.end());
+  }
+
+  // Stores `chunk` at the window's end as the reader makes room; gives false
+  // when the generation is no longer current (the rest is dropped).
+  bool store(std::unique_lock<std::mutex>& lock, std::span<const std::byte> chunk, uint64_t g, received& out) {
+    while (!chunk.empty()) {
+      changed.wait(lock, [&] {
+        if (!current(g)) return true;
+        if (windowEnd() - position < settings.readAhead) return true;
+        runsAhead = true;
+        return false;
+      });
+      if (!current(g)) return false;
+      trim();
+      // A chunk larger than one body read (libcurl may join what it held
+      // while paused) is stored in parts as the reader makes room.
+      size_t room = std::min(chunk.size(), window.room());
+      keepHead(chunk.first(room));
+      size_t n = window.append(chunk.first(room));
+      chunk = chunk.subspan(n);
+      if (n > 0) {
+        changed.notify_all();
+        out.stored = true;
+      } else {
+        changed.wait(lock, [&] { return !current(g) || window.room() > 0 || position - base > settings.trimAbove; });
+      }
+    }
+    return true;
+  }
+
   received receive(httpExchange& response, int64_t offset, uint64_t g) {
     received out;
-    // A server that ignored the range sends the file from its start.
-    int64_t skip = offset > 0 && response.status() == 200 ? offset : 0;
+    // A server that ignored the range sends the file from its start. When
+    // the size is unknown the server may as well be a live one, which sends
+    // what it plays now: the body's start is compared with the stream's
+    // first bytes, and only a body that repeats them is the file again.
+    int64_t skip = 0;
+    std::vector<std::byte> expected;
+    if (offset > 0 && response.status() == 200) {
+      skip = offset;
+      std::lock_guard lock(mu);
+      if (size < 0 && !head.empty()) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(head.size())));
+        expected.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    }
+    size_t matched = 0;
+    bool comparing = !expected.empty();
     bool stale = false;
     Error err = response.readBody([&](std::span<const std::byte> chunk) {
+      std::span<const std::byte> repeated;
+      if (comparing) {
+        size_t n = std::min(chunk.size(), expected.size() - matched);
+        auto from = expected.begin() + static_cast<std::ptrdiff_t>(matched);
+        if (std::equal(from, from + static_cast<std::ptrdiff_t>(n), chunk.begin())) {
+          matched += n;
+          skip -= static_cast<int64_t>(n);
+          chunk = chunk.subspan(n);
+          comparing = matched < expected.size();
+          if (chunk.empty()) return true;
+        } else {
+          // New programme: the body goes on where the stream stands, from
+          // its own start (the part that matched included).
+          repeated = std::span<const std::byte>(expected).first(matched);
+          comparing = false;
+          skip = 0;
+        }
+      }
       if (skip > 0) {
         size_t n = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(chunk.size())));
         skip -= static_cast<int64_t>(n);
@@ -168,23 +249,9 @@ struct sourceState {
         if (chunk.empty()) return true;
       }
       std::unique_lock lock(mu);
-      while (!chunk.empty()) {
-        changed.wait(lock, [&] { return !current(g) || windowEnd() - position < settings.readAhead; });
-        if (!current(g)) {
-          stale = true;  // this chunk is dropped
-          return false;
-        }
-        trim();
-        // A chunk larger than one body read (libcurl may join what it held
-        // while paused) is stored in parts as the reader makes room.
-        size_t n = window.append(chunk);
-        chunk = chunk.subspan(n);
-        if (n > 0) {
-          changed.notify_all();
-          out.stored = true;
-        } else {
-          changed.wait(lock, [&] { return !current(g) || window.room() > 0 || position - base > settings.trimAbove; });
-        }
+      if (!store(lock, repeated, g, out) || !store(lock, chunk, g, out)) {
+        stale = true;  // this chunk is dropped
+        return false;
       }
       return true;
     });
@@ -304,14 +371,20 @@ class httpSource final : public base::mediaSource {
   }
 
   void Close() override {
+    bool released = false;
     {
       std::lock_guard lock(s_->mu);
+      released = !s_->closed;
       s_->closed = true;
       s_->window.release();
       s_->changed.notify_all();
     }
     s_->ctx->cancel();
     joinAll();
+    // The window went back with its mapping; what the decoder and the
+    // transfers freed around it goes back too (the decoder closes its
+    // source last).
+    if (released) base::giveBackFreeMemory();
   }
 
   Error Err() override {
@@ -390,6 +463,11 @@ class httpSource final : public base::mediaSource {
     return s_->size;
   }
 
+  bool RunsAhead() override {
+    std::lock_guard lock(s_->mu);
+    return s_->runsAhead;
+  }
+
  private:
   struct task {
     std::jthread thread;
@@ -431,6 +509,9 @@ base::Result<base::mediaSourcePtr> openHTTPSource(const ContextPtr& ctx, const s
 base::Result<base::mediaSourcePtr> openHTTPSource(const ContextPtr& ctx, const std::string& url,
                                                   const httpSettings& settings) {
   auto state = std::make_shared<sourceState>(url, settings);
+  // The window is allocated when the first bytes arrive, under the source's
+  // lock; near the soft limit, free memory is given back before that, here.
+  base::makeRoomFor(state->window.capacity());
   ContextPtr requestCtx = base::Context::withCancel(state->ctx);
   base::Result<exchangePtr> response;
   {

@@ -447,6 +447,10 @@ struct faultCase {
   int64_t size = faultSize;
   std::vector<int64_t> offsets = {};  // of the requests, in order; checked when not empty
   std::function<void(const std::vector<seenRequest>&, clock::duration openTook)> check = {};
+  // The bytes read, when they are not the first `readable` of faultData().
+  std::function<std::vector<std::byte>()> expected = {};
+  // Changes to the short settings.
+  std::function<void(httpSettings&)> tune = {};
 };
 
 void PrintTo(const faultCase& fc, std::ostream* os) {
@@ -519,7 +523,10 @@ std::vector<faultCase> faultCases() {
            [](const std::vector<seenRequest>&, clock::duration took) {
              EXPECT_GE(took, 400ms);
              EXPECT_LT(took, 10s);  // the short limit fired, not a longer one (loose: a loaded machine is slow)
-           }},
+           },
+       // The connection itself may take long on a busy machine; only the
+       // handshake's limit is short here.
+       .tune = [](httpSettings& s) { s.connectTimeout = 5s; }},
       {.name = "403 is permanent",
        .script = [](connection& c, const seenRequest&, int) { status(c, 403); },
        .openError = "the media server answered 403",
@@ -544,6 +551,48 @@ std::vector<faultCase> faultCases() {
        .readable = 60000,
        .size = -1,
        .offsets = {0}},
+      {.name = "unknown size, a live server: a resumed request gets what plays now, kept whole",
+       .script =
+           [](connection& c, const seenRequest&, int i) {
+             // The first body stalls (a body of unknown size that merely
+             // ended would be the end); what the server sends after that is
+             // the programme that follows, whatever the range asked for.
+             if (!c.send(responseHead(200, {}))) return;
+             if (i == 0 && c.send(std::span(faultData()).first(40000))) return c.hold();
+             if (i > 0) c.send(std::span(faultData()).subspan(40000));
+           },
+       .size = -1,
+       .offsets = {0, 40000}},
+      {.name = "unknown size, a live server that repeats the stream's header first: kept whole",
+       .script =
+           [](connection& c, const seenRequest&, int i) {
+             if (!c.send(responseHead(200, {}))) return;
+             if (i == 0) {
+               if (c.send(std::span(faultData()).first(40000))) c.hold();
+             } else {
+               c.send(std::span(faultData()).first(3000));
+               c.send(std::span(faultData()).subspan(50000));
+             }
+           },
+       .size = -1,
+       .offsets = {0, 40000},
+       .expected =
+           [] {
+             std::vector<std::byte> v = slice(faultData(), 0, 40000);
+             auto header = slice(faultData(), 0, 3000);
+             auto rest = slice(faultData(), 50000, faultSize - 50000);
+             v.insert(v.end(), header.begin(), header.end());
+             v.insert(v.end(), rest.begin(), rest.end());
+             return v;
+           }},
+      {.name = "unknown size, a server that sends the file again from its start: resumes where it was",
+       .script =
+           [](connection& c, const seenRequest&, int i) {
+             if (!c.send(responseHead(200, {}))) return;
+             if (c.send(std::span(faultData()).first(i == 0 ? 40000 : faultSize)) && i == 0) c.hold();
+           },
+       .size = -1,
+       .offsets = {0, 40000}},
       {.name = "range ignored and the body ends before the offset: unexpected EOF, retried",
        .script =
            [](connection& c, const seenRequest& r, int i) {
@@ -566,6 +615,7 @@ TEST_P(SourceFaults, BehavesAsTheCaseSays) {
   const faultCase& fc = GetParam();
   scriptedServer server(fc.script, fc.silent);
   httpSettings settings = shortSettings();
+  if (fc.tune) fc.tune(settings);
   auto started = clock::now();
   auto opened = openHTTPSource(base::Context::background(), server.url("/media", fc.scheme), settings);
   auto openTook = clock::now() - started;
@@ -581,7 +631,7 @@ TEST_P(SourceFaults, BehavesAsTheCaseSays) {
     auto& src = **opened;
     EXPECT_EQ(src.Size(), fc.size);
     auto got = readAll(src, 8192);
-    EXPECT_EQ(got.bytes, slice(faultData(), 0, fc.readable));
+    EXPECT_EQ(got.bytes, fc.expected ? fc.expected() : slice(faultData(), 0, fc.readable));
     if (fc.end == "EOF") {
       EXPECT_TRUE(got.end.Is(base::errEndOfStream())) << got.end.text();
       EXPECT_FALSE(src.Err());
@@ -607,6 +657,40 @@ TEST_P(SourceFaults, BehavesAsTheCaseSays) {
     }
   }
   if (fc.check) fc.check(requests, openTook);
+}
+
+TEST(SourcePace, RunsAheadOnlyOnceTheServerOutranTheReader) {
+  // A live server sends at the pace the stream plays: never ahead.
+  scriptedServer live([](connection& c, const seenRequest&, int) {
+    if (!c.send(responseHead(200, {}))) return;
+    for (size_t at = 0; at < faultSize; at += 5000) {
+      if (!c.send(std::span(faultData()).subspan(at, 5000)) || !c.sleep(20ms)) return;
+    }
+  });
+  auto trickle = openHTTPSource(base::Context::background(), live.url("/live"), shortSettings());
+  ASSERT_TRUE(trickle) << trickle.error().text();
+  EXPECT_EQ(readExactly(**trickle, 60000), slice(faultData(), 0, 60000));
+  EXPECT_FALSE((*trickle)->RunsAhead());
+  // Its end is the end of what it had to send, so reading forward from
+  // there on is as fast as the source holds it.
+  readAll(**trickle, 8192);
+  EXPECT_TRUE((*trickle)->RunsAhead());
+  (*trickle)->Close();
+
+  // A server that fills the read-ahead while the reader waits.
+  scriptedServer fast([](connection& c, const seenRequest& r, int) { serve(c, r); });
+  httpSettings small = shortSettings();
+  small.readAhead = 20000;
+  small.trimAbove = 20000;
+  small.keepBehind = 10000;
+  auto ahead = openHTTPSource(base::Context::background(), fast.url("/file"), small);
+  ASSERT_TRUE(ahead) << ahead.error().text();
+  EXPECT_EQ(readExactly(**ahead, 1000), slice(faultData(), 0, 1000));
+  auto deadline = clock::now() + 20s;
+  while (!(*ahead)->RunsAhead() && clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE((*ahead)->RunsAhead());
+  EXPECT_EQ(readAll(**ahead, 8192).bytes, slice(faultData(), 1000, faultSize - 1000));
+  (*ahead)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SourceFaults, ::testing::ValuesIn(faultCases()),

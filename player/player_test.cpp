@@ -81,6 +81,8 @@ struct trackPlan {
   // Interrupt takes effect only after this long, as a caller that was
   // descheduled between storing a seek and interrupting the source.
   int interruptDelayMillis = 0;
+  // What SeekRefusal answers (a live stream's "this stream cannot seek").
+  std::string seekRefusal = {};
   // The duration is known only once this many frames were read (a chained
   // Ogg file measuring its links as it goes); until then the decoder gives
   // this guess.
@@ -206,6 +208,10 @@ class fakeDecoder final : public base::decoder {
     searchPending_ = false;
     pos_ = static_cast<int64_t>(seconds * plan_.rate);
     return {};
+  }
+  Error SeekRefusal() override {
+    std::lock_guard lock(mu_);
+    return plan_.seekRefusal.empty() ? Error{} : Error::New(plan_.seekRefusal);
   }
   base::Status SetOutput(base::outputFormat format) override {
     std::lock_guard lock(mu_);
@@ -924,6 +930,30 @@ TEST_F(PlayerTest, AFailedSeekGoesOnFromWhereTheAudioWasHeard) {
     }
     player_.reset();
   }
+}
+
+// A seek the decoder refuses at once (a live stream) is answered before
+// anything is interrupted or flushed: every frame the output holds still
+// sounds, and the stream goes on from where it was.
+TEST_F(PlayerTest, ARefusedSeekTouchesNothing) {
+  handPlayed_ = std::make_shared<handPlayedOutput>();
+  makePlayer();
+  addTrack("http://t/live", {.seed = 9, .frames = 8000, .blockFrames = 1600, .seekRefusal = "this stream cannot seek"});
+  handPlayed_->allow(4800);
+  ASSERT_TRUE(player_->Load("http://t/live", 0, true, {}, false));
+  ASSERT_TRUE(handPlayed_->waitWaiting(4800));
+  handPlayed_->hear(3000);
+  auto st = player_->Seek(0.2, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "this stream cannot seek");
+  EXPECT_TRUE(decoder(0)->seeks().empty());
+  EXPECT_EQ(decoder(0)->source().interrupts(), 0);
+  EXPECT_FALSE(player_->Playback().Buffering);
+  handPlayed_->allow(1600);
+  ASSERT_TRUE(handPlayed_->waitWaiting(4800 + 1600));
+  handPlayed_->hear(6400);
+  EXPECT_EQ(handPlayed_->sounding(), pcm(9, 0, 6400)) << "nothing skipped, nothing twice";
+  ASSERT_TRUE(player_->Stop());
 }
 
 // A seek whose caller was told that it was cancelled never lands, also when

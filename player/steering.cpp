@@ -365,6 +365,14 @@ base::Status Player::Seek(double seconds, std::stop_token cancel) {
     // A change heard by now is reported first: the seek is for the track
     // that is heard, which is the one the controllers see once it is.
     if (out) crossHeld(run, out, false);
+    {
+      std::lock_guard lock(mu_);
+      if (run_ != run) return base::fail("the song ended");
+      track = run->track;
+    }
+    // A stream that cannot seek is answered before anything is flushed or
+    // interrupted, so that playback goes on untouched.
+    if (Error refusal = track ? track->decoder->SeekRefusal() : Error{}) return base::fail(refusal);
     std::lock_guard lock(mu_);
     if (run_ != run) return base::fail("the song ended");
     updatePosition();

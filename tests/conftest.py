@@ -42,6 +42,16 @@ def binary_path():
     return path
 
 
+def release_binary_path():
+    """The release program (LV_RELEASE_BINARY, which scripts/test sets), for
+    what the sanitizers would distort: their allocators hold freed memory
+    on purpose and multiply what is held."""
+    path = os.environ.get("LV_RELEASE_BINARY")
+    if not path:
+        pytest.skip("LV_RELEASE_BINARY is not set (scripts/test sets it to the release build)")
+    return path
+
+
 @pytest.fixture(scope="session")
 def binary():
     return binary_path()

@@ -297,7 +297,15 @@ class CuttingServer:
     sets `holding` while it waits: a slow server, for as long as the test
     wants. A request for bytes past the start (a seek's) is answered
     `range_delay` seconds late, or with `range_status` when set; each one
-    sets `ranged`."""
+    sets `ranged`. With `faults` set, each request first asks it, with the
+    length of the body it asks for and whether it is for bytes past the
+    start, for a delay in seconds, where in that body it breaks off (None:
+    it does not) and whether it is answered 503 instead; with `rate` set,
+    each body is sent at that many bytes a second. With `chunked` set, it
+    serves as some servers of files made on demand do: without a length
+    (chunked), ignoring Range (every answer is 200 with the whole file);
+    with `drop_first_at` too, the first answer breaks off after that many
+    bytes (in the middle of a chunk)."""
 
     def __init__(self, root):
         import http.server
@@ -316,6 +324,10 @@ class CuttingServer:
         self.range_status = None
         self.ranged = threading.Event()
         self.closing = threading.Event()
+        self.faults = None
+        self.rate = None
+        self.chunked = False
+        self.drop_first_at = None
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -338,6 +350,18 @@ class CuttingServer:
                 if rng and rng.startswith("bytes="):
                     start = int(rng[6:].split("-")[0])
                 server.requests.append((self.path, start))
+                if server.chunked:
+                    self.send_chunked(path, server.drop_first_at if len(server.requests) == 1 else None)
+                    return
+                delay, broken, failed = server.faults(size - start, start > 0) if server.faults else (0, None, False)
+                if delay:
+                    server.closing.wait(timeout=delay)
+                if failed:
+                    self.send_response(503)
+                    self.send_header("Content-Length", "0")
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    return
                 if start > 0:
                     server.ranged.set()
                     if server.range_delay:
@@ -371,16 +395,43 @@ class CuttingServer:
                 self.send_header("Connection", "close")
                 self.end_headers()
                 end = size if cut is None else min(cut, size)
+                if broken is not None:
+                    end = min(end, start + broken)
                 # in pieces, so that a large file costs only what the client reads
                 try:
                     with open(path, "rb") as f:
                         f.seek(start)
-                        while start < end:
+                        while start < end and not server.closing.is_set():
                             piece = f.read(min(65536, end - start))
                             if not piece:
                                 break
                             self.wfile.write(piece)
                             start += len(piece)
+                            if server.rate:
+                                server.closing.wait(timeout=len(piece) / server.rate)
+                    self.wfile.flush()
+                except OSError:
+                    pass
+                self.close_connection = True
+
+            def send_chunked(self, path, drop):
+                self.send_response(200)
+                self.send_header("Content-Type", "audio/flac" if path.suffix == ".flac" else "audio/wav")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                sent = 0
+                try:
+                    with open(path, "rb") as f:
+                        while piece := f.read(16384):
+                            if drop is not None and sent + len(piece) > drop:
+                                # Half a chunk, then the connection ends.
+                                self.wfile.write(b"%x\r\n" % len(piece) + piece[:len(piece) // 2])
+                                self.wfile.flush()
+                                return
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                            sent += len(piece)
+                    self.wfile.write(b"0\r\n\r\n")
                     self.wfile.flush()
                 except OSError:
                     pass

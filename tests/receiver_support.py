@@ -19,9 +19,10 @@ LISTENING = re.compile(r"^Sondrelle \S+ \(protocol 5\) '.*' listening on (\d+)$"
 class Service:
     """The real program in service mode on a system-chosen port, silent output."""
 
-    def __init__(self, tmp_path, name="test speaker", device="null", env=None, wrapper=()):
+    def __init__(self, tmp_path, name="test speaker", device="null", env=None, wrapper=(), binary=None):
         """`env` adds to (a value of None removes from) the environment;
-        `wrapper` is a command prefix that execs the program."""
+        `wrapper` is a command prefix that execs the program; `binary` is
+        the program to run in place of the one under test (LV_BINARY)."""
         self.state_file = tmp_path / "state.json"
         full_env = dict(os.environ)
         for k, v in (env or {}).items():
@@ -30,7 +31,7 @@ class Service:
             else:
                 full_env[k] = v
         self.proc = subprocess.Popen(
-            [*wrapper, binary_path(), "--port", "0", "--audio-device", device, "--name", name,
+            [*wrapper, binary or binary_path(), "--port", "0", "--audio-device", device, "--name", name,
              "--state-file", str(self.state_file)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, start_new_session=True, env=full_env)
