@@ -116,12 +116,11 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
     endDuration = run->track ? run->track->duration : 0;
     // A seek that came during the tail is for the track that ends: it
     // applies before anything follows.
-    if (err.Is(base::errEndOfStream()) && run->seekTarget && run_ == run) return true;
+    if (err.Is(base::errEndOfStream()) && run->seeks.pending() && run_ == run) return true;
     if (err.Is(base::errEndOfStream()) && run_ == run && !run->isCancelled() && !queued_.empty()) {
       successor = queued_.front();
       queued_.erase(queued_.begin());
-      run->taking = successor;
-      run->takingDropped = false;
+      run->taking.take(*successor);
       prepared = std::move(run->preparing);
       if (!prepared || prepared->url != successor->URL) {
         stale = std::move(prepared);
@@ -133,7 +132,7 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
   if (!successor) return endOfData(run, out, err, endPosition, endDuration, false);
   auto forget = [&] {
     std::lock_guard lock(mu_);
-    run->taking.reset();
+    (void)run->taking.release();
   };
 
   // The output plays on what it holds while the successor finishes opening.
@@ -156,14 +155,14 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
   // have put another stream next. Under mu_.
   enum class withdrawn { no, forSeek, byEdit };
   auto withdrawal = [&] {
-    if (run->takingDropped) {
-      run->takingDropped = false;
+    if (run->taking.at() == takenSuccessor::state::dropped) {
+      (void)run->taking.release();
       return withdrawn::byEdit;
     }
-    if (!run->seekTarget) return withdrawn::no;
+    if (!run->seeks.pending()) return withdrawn::no;
     // A rewind brings its own queue; a plain seek gets the successor back.
-    if (run->taking && !run->requeue && run_ == run) queued_.insert(queued_.begin(), *run->taking);
-    run->taking.reset();
+    auto taken = run->taking.release();
+    if (taken && !run->seeks.requeues() && run_ == run) queued_.insert(queued_.begin(), *taken);
     return withdrawn::forSeek;
   };
   auto giveUp = [&](withdrawn why) {
@@ -209,7 +208,7 @@ bool Player::nextTrack(const runPtr& run, const base::audioOutputPtr& out, const
       if (formatChanged) run->clock.restart(configured->rate, 0);
       run->format = *configured;
       // A queue edit may have given the successor another entry meanwhile.
-      if (run->taking) next->stream = *std::exchange(run->taking, std::nullopt);
+      if (auto taken = run->taking.release()) next->stream = *taken;
       ending = std::exchange(run->track, next);
       base::queuedStream endingEntry = ending ? ending->stream : base::queuedStream{};
       if (ending) endingEntry.URL = ending->url;
@@ -239,7 +238,7 @@ bool Player::endOfData(const runPtr& run, const base::audioOutputPtr& out, const
   if (!tookSuccessor && err.Is(base::errEndOfStream())) {
     std::lock_guard lock(mu_);
     // A seek that arrived during the tail applies to the ended track.
-    if (run->seekTarget) return true;
+    if (run->seeks.pending()) return true;
   }
   finishRun(run, out, err, endPosition, endDuration);
   return false;
@@ -259,7 +258,7 @@ void Player::crossHeld(const runPtr& run, const base::audioOutputPtr& out, bool 
       if (!forced && !out) return;
       // A pending seek has flushed the output: what was written after the
       // heard track never plays.
-      if (!forced && run->seekTarget) return;
+      if (!forced && run->seeks.pending()) return;
       auto due = run->clock.cross(forced ? 0 : out->Delay(), forced);
       if (!due) return;
       crossed = std::move(*due);
@@ -277,61 +276,6 @@ void Player::AdoptTransition(double duration) {
   timePos_ = 0;
   ended_ = false;
   duration_ = streamDuration_ > 0 ? streamDuration_ : duration;
-}
-
-base::Status Player::ReplaceQueued(std::vector<base::queuedStream> queued) {
-  // The list follows the track the receiver last heard of: no crossing is
-  // reported while it is compared with what was written.
-  std::lock_guard order(crossMu_);
-  runPtr run;
-  trackPtr track;
-  base::audioOutputPtr out;
-  {
-    std::lock_guard lock(mu_);
-    if (!run_) {
-      queued_ = std::move(queued);
-      return {};
-    }
-    run = run_;
-    if (run->requeue) {
-      run->requeue = std::move(queued);
-      return {};
-    }
-    // The tracks written after the heard one stay while the list still
-    // starts with them (their entries may move); the successor being taken
-    // likewise.
-    const auto& pending = run->clock.pendingBoundaries();
-    bool keeps = queued.size() >= pending.size();
-    for (size_t i = 0; keeps && i < pending.size(); ++i) keeps = queued[i].URL == pending[i].stream.URL;
-    if (keeps) {
-      const auto n = static_cast<std::ptrdiff_t>(pending.size());
-      for (size_t i = 0; i < pending.size(); ++i) run->clock.renumber(i, queued[i]);
-      queued.erase(queued.begin(), queued.begin() + n);
-      if (run->taking) {
-        if (!queued.empty() && queued.front().URL == run->taking->URL) {
-          run->taking = queued.front();
-          queued.erase(queued.begin());
-        } else {
-          run->taking.reset();
-          run->takingDropped = true;
-        }
-      }
-      queued_ = std::move(queued);
-      return {};
-    }
-    // Something written after the heard track is not what the list wants:
-    // the output lets go of it, and the heard track plays on from where it
-    // is heard, followed by the list.
-    updatePosition();
-    run->requeue = std::move(queued);
-    if (run->seekTarget) return {};  // a seek goes back to the heard track anyway
-    run->seekTarget = timePos_;
-    run->seekArmed = false;
-    track = run->track;
-    out = output_;
-  }
-  armSeek(run, track, out, nullptr);
-  return {};
 }
 
 }  // namespace player

@@ -21,6 +21,8 @@
 
 namespace player {
 
+struct seekRequest;
+
 // How the engine reaches its neighbours; start-up passes the real ones.
 struct factories {
   // Opens a media source; the context bounds only its first request.
@@ -190,35 +192,31 @@ class Player final : public base::audioEngine, public base::supervisedAudio {
   void outputFailed(const runPtr& run, const base::Error& err);
   void watch(const runPtr& run);
   void stopRun();
-  // Applies the pending seeks, the newest last; false when the run ended
-  // meanwhile.
+  // The steering of a run (player/steering.cpp). The pump: applies the
+  // pending requests, the newest last; false when the run ended meanwhile.
   bool applySeek(const runPtr& run, const base::audioOutputPtr& out);
   bool applyOneSeek(const runPtr& run, const base::audioOutputPtr& out);
-  // After a seek that did not land (`st` its result): playback goes on from
-  // where the heard audio ends, or the run ends as a failed stream there;
-  // false when the run ended.
-  bool goBack(const runPtr& run, const base::audioOutputPtr& out, const trackPtr& track,
-              const std::shared_ptr<base::Mailbox<base::Error>>& done, const base::Status& st);
-  // Under mu_: the pump is done with the seek it applied; `done` (none when
-  // nobody waits) gets `st`.
-  static void endSeek(playRun& run, const std::shared_ptr<base::Mailbox<base::Error>>& done, const base::Status& st);
-  // Opens the heard track of a pending change again and plays it on from
-  // `target`, or from `heardEnd` when its seek is withdrawn meanwhile (the
-  // queue behind it is already installed); false when the run ended
-  // meanwhile.
-  bool rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target, double heardEnd,
-              std::shared_ptr<base::Mailbox<base::Error>> done);
-  // The pump: seeks the run's `track`; a stop of the run, or a newer seek,
-  // ends it as interrupted.
+  // The pump, after a request that did not land (`st` its result): playback
+  // goes on from where the heard audio ends, or the run ends as a failed
+  // stream there; false when the run ended.
+  bool goBack(const runPtr& run, const base::audioOutputPtr& out, const trackPtr& track, const base::Status& st);
+  // The pump: opens the heard track of a pending change again and plays it
+  // on from `target`, or from `heardEnd` when its seek is withdrawn
+  // meanwhile (the queue behind it is already installed); false when the
+  // run ended meanwhile.
+  bool rewind(const runPtr& run, const base::audioOutputPtr& out, const boundary& heard, double target,
+              double heardEnd);
+  // The pump: seeks the run's `track`; a stop of the run, or a newer
+  // request, ends it as interrupted.
   base::Status seekTrack(const runPtr& run, const trackPtr& track, double target);
-  // Without mu_: the run is stopped, or a newer seek waits.
+  // Without mu_: the run is stopped, or a newer request waits.
   bool seekGivesWay(const runPtr& run);
   // Under mu_.
   bool buffering();
-  // Without mu_: interrupts the source and flushes the output for the seek
-  // stored with `done` (none for a rewind), then lets the pump take it.
-  void armSeek(const runPtr& run, const trackPtr& track, const base::audioOutputPtr& out,
-               const std::shared_ptr<base::Mailbox<base::Error>>& done);
+  // The caller, without mu_: interrupts the source and flushes the output
+  // for the stored `request`, then lets the pump take it.
+  void armSeek(const runPtr& run, const std::shared_ptr<seekRequest>& request, const trackPtr& track,
+               const base::audioOutputPtr& out);
   void prepareNext(const runPtr& run);
   // The pump, after a read of `track`, the run's track: takes the durations
   // its decoder now gives, and reports a change of the heard track's.

@@ -1825,6 +1825,39 @@ TEST_F(PlayerTest, SeekInTheTailActsOnTheHeardTrack) {
   }
 }
 
+// A seek in a track's last moments whose caller was told that it was
+// cancelled never lands either, also when the heard track, opened again for
+// it, finishes its search afterwards: it goes on from where the heard audio
+// ends, as a queue edit does.
+TEST_F(PlayerTest, ASeekInTheTailAnsweredAsCancelledNeverLands) {
+  ASSERT_NO_FATAL_FAILURE(holdInTheTail(true, 3000));
+  const double heard = player_->Playback().TimePos;
+  // A opens again with a search long enough for the cancellation to meet it.
+  addTrack("http://t/a", {.seed = 1, .frames = 4000, .seekMillis = 1000});
+  std::stop_source cancel;
+  auto seek = std::async(std::launch::async, [&] { return player_->Seek(0.1, cancel.get_token()); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return decoders_.size() >= 3; })) << "A opened again";
+  }
+  ASSERT_TRUE(decoder(2)->seeking().waitFor(5s));
+  cancel.request_stop();
+  auto st = seek.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the seek was cancelled");
+  // The search for the target ends on its own; A then goes on from where it
+  // was heard.
+  const auto deadline = base::clock::now() + 10s;
+  while (player_->Playback().Buffering && base::clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(player_->Playback().Buffering) << "the seek was never done with";
+  const auto seeks = decoder(2)->seeks();
+  ASSERT_EQ(seeks.size(), 2u) << "A was never sought back to where it was heard";
+  EXPECT_EQ(seeks[0], 0.1);
+  EXPECT_NEAR(seeks[1], heard, 0.03);
+  EXPECT_NEAR(player_->Playback().TimePos, heard, 0.03) << "nothing of the target";
+  ASSERT_TRUE(player_->Stop());
+}
+
 // A stop while the successor is still opening ends the opening; the track
 // it opens all the same is closed, and nothing is recorded but the stop.
 TEST_F(PlayerTest, StopWhileTheSuccessorOpens) {

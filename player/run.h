@@ -1,5 +1,6 @@
 // The records of a play run: the tracks it opens, the next track opened
-// ahead, and the run itself with its frame clock. Internal to the engine.
+// ahead, the successor being taken, and the run itself with its frame clock
+// and its seeks. Internal to the engine.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -18,6 +20,7 @@
 #include "base/types.h"
 #include "player/frame_clock.h"
 #include "player/player.h"
+#include "player/seek_request.h"
 
 namespace player {
 
@@ -53,6 +56,40 @@ struct Player::preparedTrack {
   bool discarded = false;
 };
 
+// The successor that the track change took from the queue, from its taking
+// until its first frame is written: a queue edit may give it another entry,
+// or drop it (then the ending track is followed by the edited queue), and a
+// seek for the ending track gives it back to the queue.
+class takenSuccessor {
+ public:
+  enum class state { none, taken, dropped };
+
+  // The track change took `entry` from the queue.
+  void take(base::queuedStream entry) {
+    entry_ = std::move(entry);
+    at_ = state::taken;
+  }
+  // The change wrote it, gave it back or gave it up: its entry while taken.
+  std::optional<base::queuedStream> release() {
+    std::optional<base::queuedStream> entry;
+    if (at_ == state::taken) entry = std::move(entry_);
+    at_ = state::none;
+    return entry;
+  }
+  // A queue edit that keeps it next gives it the edit's entry.
+  void renumber(base::queuedStream entry) { entry_ = std::move(entry); }
+  // A queue edit no longer puts it next.
+  void drop() noexcept { at_ = state::dropped; }
+
+  state at() const noexcept { return at_; }
+  // Its entry while taken.
+  const base::queuedStream* entry() const noexcept { return at_ == state::taken ? &entry_ : nullptr; }
+
+ private:
+  base::queuedStream entry_;
+  state at_ = state::none;
+};
+
 struct Player::playRun {
   base::Event cancelled;
   base::Event finished;  // fired by the pump when it returns
@@ -72,36 +109,14 @@ struct Player::playRun {
   std::optional<uint64_t> shownStretch;
   // And whether it was read while a chunk was handed over.
   bool shownWhileHanding = false;
-  std::optional<double> seekTarget;
-  std::shared_ptr<base::Mailbox<base::Error>> seekDone;  // none for a rewind
-  // A queue edit made what is written after the heard track wrong: the
-  // pending seek goes back to the heard track, and these streams follow it.
-  std::optional<std::vector<base::queuedStream>> requeue;
+  // The seeks and queue edits that move what the run plays, from their
+  // callers to the pump (player/steering.cpp).
+  seekHandOff seeks;
+  // An armed request wakes the pump that waits for it.
+  std::condition_variable_any armedChanged;
   // The successor that the track change took from the queue and has not
   // yet written; a queue edit that no longer puts it next drops it.
-  std::optional<base::queuedStream> taking;
-  bool takingDropped = false;
-  // The seeking caller has interrupted the source and flushed the output:
-  // only then may the pump take the target, so that neither lands after the
-  // pump's own seek.
-  bool seekArmed = false;
-  // Frames the seek's flushes took back from the output, all of them since
-  // the clock last restarted: the pump writes nothing while a seek is
-  // pending, so these are the written frames that never sound. The rest
-  // were handed on and will sound.
-  int64_t seekDiscarded = 0;
-  std::condition_variable_any seekArmedChanged;
-  // The pump took the target and has not yet restarted the clock: the
-  // output was flushed under a counter that no longer says what is heard.
-  bool seeking = false;
-  // The pump is applying a seek, with the answer of its caller (none for a
-  // queue edit): the engine shows that it waits for its media.
-  bool applying = false;
-  std::shared_ptr<base::Mailbox<base::Error>> applyingDone;
-  // Its caller was told that it was cancelled: it must not land.
-  bool withdrawn = false;
-  // The seek whose caller stopped waiting for it: its landing is reported.
-  std::shared_ptr<base::Mailbox<base::Error>> abandoned;
+  takenSuccessor taking;
   // Since when the pump waits in its decoder's Read; none while it does not.
   std::optional<base::clock::time_point> waitingSince;
   preparedPtr preparing;
@@ -121,12 +136,12 @@ struct Player::playRun {
   // since.
   void restartClock(int rate, double second, int64_t lead = 0) noexcept {
     clock.restart(rate, second, lead);
-    seekDiscarded = 0;
+    seeks.clockRestarted();
   }
 
   // Under the player's mu_: a stop or a pending seek ends what the pump
   // writes.
-  bool interrupted() const noexcept { return isCancelled() || seekTarget.has_value(); }
+  bool interrupted() const noexcept { return isCancelled() || seeks.pending(); }
 
   void cancel() noexcept { cancelled.fire(); }
   bool isCancelled() const noexcept { return cancelled.fired(); }
@@ -155,6 +170,12 @@ struct Player::closingOutput {
 namespace detail {
 
 inline constexpr auto openLimit = std::chrono::seconds(15);
+// How often a drain looks at what the output holds.
+inline constexpr auto drainPoll = std::chrono::milliseconds(10);
+// A drain held by a pause looks ever less often, up to this: what the output
+// holds then moves only while the device plays out what it took. The watch
+// looks at a paused boundary likewise.
+inline constexpr auto pausedDrainPoll = std::chrono::seconds(1);
 // How long an output's close is waited for before it is abandoned.
 inline constexpr auto closeLimit = std::chrono::seconds(2);
 

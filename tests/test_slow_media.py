@@ -254,6 +254,39 @@ def test_a_seek_that_outlasts_its_limit_is_announced_when_it_lands(tmp_path, ser
         session.close()
 
 
+def test_a_seek_in_the_last_moments_that_outlasts_its_limit_is_announced_when_it_lands(tmp_path, server):
+    session = Session(tmp_path, server)
+    try:
+        # Paused in the long FLAC's last moments, with the short one written
+        # behind it (gapless) but not heard: a seek then opens the long one
+        # again and searches it there, which outlasts the limit of 15 s.
+        load = load_member([server.url("long.flac"), server.url("short.flac")], position=LONG - 3,
+                           gaplessPlayback=True, items=[{"title": "long", "duration": LONG},
+                                                        {"title": "short", "duration": 3.0}])
+        reply, _ = session.a.request("load", load=load)
+        assert "failure" not in reply, reply
+        session.wait_playing_at(LONG - 2.5)
+        reply, _ = session.a.request("seek", sessionID="s1", position=LONG - 0.3)
+        assert "failure" not in reply, reply
+        deadline = time.monotonic() + 10
+        while session.state()["position"] < LONG - 0.17:
+            assert time.monotonic() < deadline
+        reply, _ = session.a.request("pause", sessionID="s1")
+        s = reply["state"]
+        assert (s["currentIndex"], s["status"]) == (0, "paused") and s["position"] < LONG, s
+        server.range_delay = 2.0
+        server.ranged.clear()
+        session.send(session.a, 99, "seek", sessionID="s1", position=FAR)
+        seek, _ = session.a.reply_to(99, timeout=60)
+        assert outcome(seek) == ("malformed", "the seek did not finish in time"), seek
+        landed = session.b.wait_for(lambda m: m.get("event") == "seeked" and m["position"] == FAR, timeout=90)
+        assert landed == {"version": 5, "sessionID": "s1", "event": "seeked", "position": FAR}, landed
+        s = session.state()
+        assert (s["currentIndex"], s["status"], s["buffering"]) == (0, "paused", False) and s["position"] >= FAR, s
+    finally:
+        session.close()
+
+
 @pytest.mark.parametrize("name, target", [("long.flac", FAR), ("long.wav", WAV_FAR)],
                          ids=["the seek reads", "only the reads after it"])
 def test_a_seek_whose_requests_fail_never_shows_playing_over_silence(tmp_path, server, name, target):
